@@ -1,0 +1,43 @@
+// The power manager's interface: the event types, the record keys, and the
+// three operations on the machine-wide list of scheduled power events.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/array.h"
+#include "platform/date.h"
+#include "platform/string.h"
+
+struct PowerEventType {
+    const char *word;
+    CFStringRef string;
+};
+
+// The five event types, in the order in which both programs test a word.
+inline constexpr int kPowerEventTypeCount = 5;
+extern const PowerEventType kPowerEventTypes[kPowerEventTypeCount];
+
+// Keys of a scheduled event record.
+extern const CFStringRef kPowerEventTimeKey;         // "time", a date
+extern const CFStringRef kPowerEventScheduledByKey;  // "scheduledby", a string; may be absent
+extern const CFStringRef kPowerEventTypeKey;         // "eventtype", a string
+
+using IOReturn = std::int32_t;
+inline constexpr IOReturn kIOReturnSuccess = 0;
+inline constexpr IOReturn kPowerEventBadArgument = 1;  // missing argument or unknown type
+inline constexpr IOReturn kPowerEventNotPermitted = 2; // the caller may not change the list
+inline constexpr IOReturn kPowerEventNotFound = 3;     // no such event to cancel
+inline constexpr IOReturn kPowerEventStoreFailed = 4;  // the list could not be read or written
+
+// Adds an event; one identical in time, name and type to a listed event is
+// kept once. kIOReturnSuccess means the change is on disk.
+IOReturn IOPMSchedulePowerEvent(CFDateRef time, CFStringRef scheduled_by, CFStringRef event_type);
+
+// The list in time order, ties in the order of registration; an empty list
+// when nothing was ever scheduled; null when the list cannot be read.
+CFArrayRef IOPMCopyScheduledPowerEvents();
+
+// Removes one event with exactly this time, name and type; the empty name
+// also matches an event registered without one. kIOReturnSuccess only when
+// an event was removed.
+IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time, CFStringRef scheduled_by, CFStringRef event_type);

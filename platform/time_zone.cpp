@@ -1,0 +1,95 @@
+#include "platform/time_zone.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/date.h"
+
+namespace morrow {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// The Gregorian calendar repeats every 400 years, weekdays included, so a
+// zone's rule gives the same offset 400 years later.
+constexpr std::int64_t kSecondsPer400Years = 146097 * kSecondsPerDay;
+constexpr std::int64_t kUnixEpoch = static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
+// Unix times of 0000-01-01 and 2800-01-01. Past 2800 every zone follows its
+// recurring rule, so far-future instants are looked up 400-year periods
+// earlier, where the C library's year field cannot overflow. Before year 0
+// every zone keeps its earliest offset.
+constexpr std::int64_t kYear0 = -62167219200;
+constexpr std::int64_t kYear2800 = 26192246400;
+
+struct Local {
+    std::int64_t offset;
+    std::string abbreviation;
+};
+
+Local system_local(std::int64_t instant)
+{
+    std::int64_t unix_time = instant + kUnixEpoch;
+    if (unix_time >= kYear2800)
+        unix_time -= ((unix_time - kYear2800) / kSecondsPer400Years + 1) * kSecondsPer400Years;
+    else if (unix_time < kYear0)
+        unix_time += ((kYear0 - unix_time) / kSecondsPer400Years + 1) * kSecondsPer400Years;
+    time_t t = unix_time;
+    tm fields{};
+    if (!localtime_r(&t, &fields))
+        return {0, "UTC"};
+    return {fields.tm_gmtoff, fields.tm_zone ? fields.tm_zone : ""};
+}
+
+}  // namespace
+
+TimeZone::TimeZone(Lifetime lifetime, Kind kind) : Object(lifetime), kind_(kind)
+{
+    if (kind_ == Kind::system)
+        tzset();
+}
+
+const TimeZone &TimeZone::utc()
+{
+    static const TimeZone zone(Lifetime::unowned, Kind::utc);
+    return zone;
+}
+
+std::int64_t TimeZone::offset_at(std::int64_t instant) const
+{
+    return kind_ == Kind::utc ? 0 : system_local(instant).offset;
+}
+
+std::string TimeZone::abbreviation_at(std::int64_t instant) const
+{
+    return kind_ == Kind::utc ? "UTC" : system_local(instant).abbreviation;
+}
+
+std::int64_t TimeZone::instant_of(std::int64_t wall, std::optional<std::int64_t> preferred) const
+{
+    // Offsets around the reading: a day either side covers any one clock
+    // change, whatever the zone's offset.
+    std::int64_t before = offset_at(wall - kSecondsPerDay);
+    std::int64_t candidates[] = {before, offset_at(wall), offset_at(wall + kSecondsPerDay)};
+    std::vector<std::int64_t> occurrences;
+    for (std::int64_t offset : candidates) {
+        std::int64_t instant = wall - offset;
+        if (offset_at(instant) != offset)
+            continue;
+        if (preferred && offset == *preferred)
+            return instant;
+        occurrences.push_back(instant);
+    }
+    if (!occurrences.empty())
+        return *std::min_element(occurrences.begin(), occurrences.end());
+    // Skipped: read with the offset from before the change, which lands as
+    // far after the change as the reading was after its start.
+    return wall - before;
+}
+
+}  // namespace morrow
+
+CFTimeZoneRef CFTimeZoneCopyDefault()
+{
+    return new morrow::TimeZone(morrow::Object::Lifetime::counted, morrow::TimeZone::Kind::system);
+}

@@ -1,0 +1,45 @@
+// Helpers for tests that run the built programs: a temporary directory,
+// and a run of a program with its output, error output and status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace morrow::test {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct Run {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a path) with the test's environment, changed by `env`
+// entries of the form NAME=VALUE (an empty VALUE after = sets it empty;
+// NAME alone removes it).
+Run run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
+// Environment entries that freeze the clock of a run at a Unix time, with
+// libfaketime.
+std::vector<std::string> fake_time(long long unix_seconds);
+
+// argv prefix that runs a program as the user nobody.
+std::vector<std::string> as_nobody();
+
+std::string read_file(const std::string &path);
+
+}  // namespace morrow::test
