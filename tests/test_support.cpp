@@ -124,9 +124,12 @@ std::vector<std::string> fake_time(long long unix_seconds)
             "FAKETIME=" + std::to_string(unix_seconds)};
 }
 
-std::vector<std::string> as_nobody()
+std::vector<std::string> as_nobody(const std::vector<std::string> &env)
 {
-    return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    std::vector<std::string> prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                       "--clear-groups", "--", "/usr/bin/env"};
+    prefix.insert(prefix.end(), env.begin(), env.end());
+    return prefix;
 }
 
 std::string read_file(const std::string &path)

@@ -37,8 +37,10 @@ Run run(const std::vector<std::string> &argv, const std::vector<std::string> &en
 // libfaketime.
 std::vector<std::string> fake_time(long long unix_seconds);
 
-// argv prefix that runs a program as the user nobody.
-std::vector<std::string> as_nobody();
+// argv prefix that runs a program as the user nobody, with `env` entries
+// (NAME=VALUE) set only after the switch. libfaketime's entries belong
+// there: loaded into setpriv, it keeps shared state that nobody cannot open.
+std::vector<std::string> as_nobody(const std::vector<std::string> &env = {});
 
 std::string read_file(const std::string &path);
 
