@@ -164,5 +164,7 @@ CFAbsoluteTime CFAbsoluteTimeAddGregorianUnits(CFAbsoluteTime at, CFTimeZoneRef 
         moved = local.instant_of(days * morrow::kSecondsPerDay + of_day, offset);
     }
     moved += std::int64_t{units.hours} * 3600 + std::int64_t{units.minutes} * 60;
-    return static_cast<double>(moved) + instant.fraction + units.seconds;
+    // Added to the instant itself: for instants before 2001 the split
+    // fraction is rounded, and adding nothing must give the same instant.
+    return at + static_cast<double>(moved - instant.whole) + units.seconds;
 }

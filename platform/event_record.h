@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
 #include "platform/date.h"
 #include "platform/string.h"
@@ -12,21 +11,23 @@ namespace morrow {
 
 class EventRecord : public Object {
 public:
-    // A missing value stays missing: reading its key gives null.
-    EventRecord(std::optional<CFAbsoluteTime> time, std::optional<std::string> scheduled_by,
-                std::optional<std::string> event_type);
+    // Null strings are missing values, and so is a missing time: reading
+    // their keys gives null. The strings belong to the list that holds
+    // the record.
+    EventRecord(std::optional<CFAbsoluteTime> time, const String *scheduled_by, const String *event_type)
+        : Object(Lifetime::unowned),
+          time_(Lifetime::unowned, time.value_or(0.0)),
+          has_time_(time.has_value()),
+          scheduled_by_(scheduled_by),
+          event_type_(event_type) {}
 
     const void *value(const String &key) const;
 
 private:
-    // The values live inside the record, so that a copy of a long list
-    // costs one allocation per record at most.
     Date time_;
-    String scheduled_by_;
-    String event_type_;
     bool has_time_;
-    bool has_scheduled_by_;
-    bool has_event_type_;
+    const String *scheduled_by_;
+    const String *event_type_;
 };
 
 }  // namespace morrow

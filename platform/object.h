@@ -16,8 +16,8 @@ public:
 
     explicit Object(Lifetime lifetime) : counted_(lifetime == Lifetime::counted) {}
     // A copy is a new object: it starts with one reference of its own.
-    Object(const Object &other) : counted_(other.counted_) {}
-    Object &operator=(const Object &) { return *this; }
+    Object(const Object &other) noexcept : counted_(other.counted_) {}
+    Object &operator=(const Object &) noexcept { return *this; }
     virtual ~Object() = default;
 
     void release() const;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -115,7 +116,8 @@ public:
     std::optional<Failure> open(bool writing)
     {
         sqlite3 *db = nullptr;
-        int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        // One thread per connection: no need for SQLite's per-call locking.
+        int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(db);
         if (rc != SQLITE_OK)
             return failure("cannot open");
@@ -156,14 +158,13 @@ public:
     // that is to become one, or something else, which is never touched.
     std::optional<Failure> examine(Content &content)
     {
-        // The size as the file has it, under the transaction's lock: a
-        // write transaction already counts a page in an empty file.
-        sqlite3_file *file = nullptr;
-        sqlite3_int64 size = 0;
-        if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-            !file || !file->pMethods || file->pMethods->xFileSize(file, &size) != SQLITE_OK)
-            return Failure{kPowerEventStoreFailed, "cannot read the size of the file"};
-        if (size == 0) {
+        // The size as the file system has it, under the transaction's lock:
+        // a write transaction already counts a page in an empty file, and
+        // SQLite reports a file of one byte as empty.
+        struct stat status {};
+        if (stat(path_.c_str(), &status) != 0)
+            return Failure{kPowerEventStoreFailed, errno_text("cannot stat", path_)};
+        if (status.st_size == 0) {
             content = Content::empty;
             return std::nullopt;
         }
@@ -211,6 +212,14 @@ private:
     std::string path_;
     SqliteConnection db_;
 };
+
+std::optional<std::string_view> text_column(sqlite3_stmt *row, int column)
+{
+    auto text = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
+    if (!text)
+        return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
 
 bool is_event_type(CFStringRef type)
 {
@@ -327,11 +336,11 @@ CFArrayRef IOPMCopyScheduledPowerEvents()
     struct stat status {};
     if (stat(store.path().c_str(), &status) != 0) {
         if (errno == ENOENT)
-            return new morrow::Array({});
+            return new morrow::Array();
         morrow::report(store.path(), {kPowerEventStoreFailed, morrow::errno_text("cannot stat", store.path())});
         return nullptr;
     }
-    std::vector<morrow::EventRecord> records;
+    auto list = std::make_unique<morrow::Array>();
     auto read = [&]() -> std::optional<Failure> {
         if (auto failure = store.open(false))
             return failure;
@@ -346,18 +355,9 @@ CFArrayRef IOPMCopyScheduledPowerEvents()
                     "SELECT time, scheduledby, eventtype FROM event ORDER BY time, seq", select))
                 return failure;
             int rc;
-            while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-                sqlite3_stmt *row = select.get();
-                std::optional<std::string> name;
-                if (sqlite3_column_type(row, 1) != SQLITE_NULL)
-                    name.emplace(reinterpret_cast<const char *>(sqlite3_column_text(row, 1)),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(row, 1)));
-                std::optional<std::string> type;
-                if (sqlite3_column_type(row, 2) != SQLITE_NULL)
-                    type.emplace(reinterpret_cast<const char *>(sqlite3_column_text(row, 2)),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(row, 2)));
-                records.emplace_back(sqlite3_column_double(row, 0), std::move(name), std::move(type));
-            }
+            while ((rc = sqlite3_step(select.get())) == SQLITE_ROW)
+                list->add(sqlite3_column_double(select.get(), 0), morrow::text_column(select.get(), 1),
+                          morrow::text_column(select.get(), 2));
             if (rc != SQLITE_DONE)
                 return store.failure("cannot read the events");
         }
@@ -367,5 +367,5 @@ CFArrayRef IOPMCopyScheduledPowerEvents()
         morrow::report(store.path(), *failure);
         return nullptr;
     }
-    return new morrow::Array(std::move(records));
+    return list.release();
 }

@@ -130,15 +130,15 @@ CFArrayRef IOPMCopyScheduledPowerEvents()
     script.copies.pop_front();
     if (!labels)
         return nullptr;
-    std::vector<morrow::EventRecord> records;
+    auto list = new morrow::Array();
     for (const std::string &label : *labels) {
         const Entry &entry = script.records.at(label);
         std::optional<double> time;
         if (entry.time)
             time = morrow::test::fixed_now + *entry.time;
-        records.emplace_back(time, entry.scheduled_by, entry.event_type);
+        list->add(time, entry.scheduled_by, entry.event_type);
     }
-    return new morrow::Array(std::move(records));
+    return list;
 }
 
 IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time, CFStringRef scheduled_by, CFStringRef event_type)
