@@ -1,1 +1,556 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/power_event.h"
+#include "test_support.h"
+
+namespace {
+
+using morrow::test::read_file;
+using morrow::test::TempDir;
+
+struct Releaser {
+    void operator()(const morrow::Object *object) const { CFRelease(object); }
+};
+template <typename T>
+using Owned = std::unique_ptr<const T, Releaser>;
+
+struct Event {
+    double time;
+    std::optional<std::string> name;  // absent when the record has no "scheduledby"
+    std::string type;
+
+    bool operator==(const Event &other) const
+    {
+        return std::bit_cast<std::uint64_t>(time) == std::bit_cast<std::uint64_t>(other.time) &&
+               name == other.name && type == other.type;
+    }
+};
+
+void PrintTo(const Event &e, std::ostream *out)
+{
+    *out << "{" << std::hexfloat << e.time << std::defaultfloat << ", "
+         << (e.name ? testing::PrintToString(*e.name) : "no name") << ", " << e.type << "}";
+}
+
+Owned<morrow::String> string(const char *bytes)
+{
+    return Owned<morrow::String>(CFStringCreateWithCString(kCFAllocatorDefault, bytes, kCFStringEncodingMacRoman));
+}
+
+IOReturn schedule(double time, const char *name, const char *type)
+{
+    Owned<morrow::Date> date(CFDateCreate(kCFAllocatorDefault, time));
+    return IOPMSchedulePowerEvent(date.get(), string(name).get(), string(type).get());
+}
+
+IOReturn cancel(double time, const char *name, const char *type)
+{
+    Owned<morrow::Date> date(CFDateCreate(kCFAllocatorDefault, time));
+    return IOPMCancelScheduledPowerEvent(date.get(), string(name).get(), string(type).get());
+}
+
+// The list as the platform copies it; nullopt when the copy is null.
+std::optional<std::vector<Event>> list()
+{
+    Owned<morrow::Array> events(IOPMCopyScheduledPowerEvents());
+    if (!events)
+        return std::nullopt;
+    std::vector<Event> result;
+    for (CFIndex i = 0; i < CFArrayGetCount(events.get()); i++) {
+        auto record = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events.get(), i));
+        auto time = static_cast<CFDateRef>(CFDictionaryGetValue(record, kPowerEventTimeKey));
+        auto name = static_cast<CFStringRef>(CFDictionaryGetValue(record, kPowerEventScheduledByKey));
+        auto type = static_cast<CFStringRef>(CFDictionaryGetValue(record, kPowerEventTypeKey));
+        EXPECT_TRUE(time && type) << "record " << i;
+        if (!time || !type)
+            return std::nullopt;
+        result.push_back({CFDateGetAbsoluteTime(time), name ? std::optional(name->utf8()) : std::nullopt,
+                          type->utf8()});
+    }
+    return result;
+}
+
+void execute(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The entries of a directory, to see that a failed operation leaves no
+// journal or other file behind.
+std::vector<std::string> entries(const std::string &directory)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `body` in a child process and answers its exit status. A child
+// exits without running anything of the test program's own.
+int in_child(const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class ScheduleStoreTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char *store = getenv("MORROW_STORE"))
+            saved_store_ = store;
+        use_store(store_);
+    }
+
+    void TearDown() override
+    {
+        if (saved_store_)
+            setenv("MORROW_STORE", saved_store_->c_str(), 1);
+        else
+            unsetenv("MORROW_STORE");
+    }
+
+    static void use_store(const std::string &path) { setenv("MORROW_STORE", path.c_str(), 1); }
+
+    // A real store, written by the platform, with enough events for several
+    // pages; most are added directly so that building it is quick.
+    void fill_store(int count)
+    {
+        ASSERT_EQ(schedule(1000.0, "first", "wake"), kIOReturnSuccess);
+        std::string sql = "BEGIN;";
+        for (int i = 0; i < count; i++)
+            sql += "INSERT INTO event VALUES (" + std::to_string(2000 + i) + ", 1, 'a name long enough to fill pages " +
+                   std::to_string(i) + "', 'sleep');";
+        execute(store_, sql + "COMMIT;");
+    }
+
+    TempDir dir_;
+    std::string directory_ = dir_.file("var");
+    std::string store_ = directory_ + "/schedule.db";
+
+private:
+    std::optional<std::string> saved_store_;
+};
+
+TEST_F(ScheduleStoreTest, MissingStoreIsAnEmptyListAndStaysMissing)
+{
+    std::optional<std::vector<Event>> events = list();
+    ASSERT_TRUE(events);
+    EXPECT_TRUE(events->empty());
+    EXPECT_NE(cancel(1000.0, "root", "wake"), kIOReturnSuccess);
+    EXPECT_FALSE(std::filesystem::exists(directory_));
+}
+
+// An empty file is a store with nothing in it yet; one byte more and it is
+// something else (see FileThatIsNotOurStoreIsLeftAlone).
+TEST_F(ScheduleStoreTest, EmptyFileIsAnEmptyStore)
+{
+    std::filesystem::create_directory(directory_);
+    write_file(store_, "");
+    EXPECT_EQ(list(), std::vector<Event>());
+    EXPECT_NE(cancel(1000.0, "root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(std::filesystem::file_size(store_), 0u);
+    EXPECT_EQ(schedule(1000.0, "root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(list(), std::vector<Event>({{1000.0, "root", "wake"}}));
+}
+
+TEST_F(ScheduleStoreTest, FirstScheduleCreatesDirectoryAndFileWithFixedModes)
+{
+    for (mode_t mask : {mode_t{0}, mode_t{077}, mode_t{0222}}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        std::string directory = dir_.file("umask" + std::to_string(mask));
+        use_store(directory + "/schedule.db");
+        mode_t previous = umask(mask);
+        IOReturn status = schedule(1000.0, "root", "wake");
+        umask(previous);
+        ASSERT_EQ(status, kIOReturnSuccess);
+        struct stat info {};
+        ASSERT_EQ(stat(directory.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        ASSERT_EQ(stat((directory + "/schedule.db").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(list(), std::vector<Event>({{1000.0, "root", "wake"}}));
+    }
+}
+
+TEST_F(ScheduleStoreTest, RefusesMissingArgumentsAndUnknownTypes)
+{
+    Owned<morrow::Date> date(CFDateCreate(kCFAllocatorDefault, 1000.0));
+    Owned<morrow::Date> nan(CFDateCreate(kCFAllocatorDefault, std::nan("")));
+    Owned<morrow::Date> infinite(CFDateCreate(kCFAllocatorDefault, std::numeric_limits<double>::infinity()));
+    Owned<morrow::String> name = string("root"), wake = string("wake");
+    struct Case {
+        CFDateRef time;
+        CFStringRef name;
+        CFStringRef type;
+    } const refused[] = {
+        {nullptr, name.get(), wake.get()},
+        {date.get(), nullptr, wake.get()},
+        {date.get(), name.get(), nullptr},
+        {nan.get(), name.get(), wake.get()},
+        {infinite.get(), name.get(), wake.get()},
+        {date.get(), name.get(), CFSTR("Wake")},
+        {date.get(), name.get(), CFSTR("wake ")},
+        {date.get(), name.get(), CFSTR("")},
+        {date.get(), name.get(), CFSTR("reboot")},
+        {date.get(), name.get(), CFSTR("time")},
+    };
+    auto refuse_all = [&] {
+        for (const Case &c : refused)
+            EXPECT_NE(IOPMSchedulePowerEvent(c.time, c.name, c.type), kIOReturnSuccess)
+                << &c - refused << ": " << (c.type ? testing::PrintToString(c.type->utf8()) : "no type");
+        for (const Case &c : refused) {
+            if (!c.time || !c.name || !c.type) {
+                EXPECT_NE(IOPMCancelScheduledPowerEvent(c.time, c.name, c.type), kIOReturnSuccess);
+            }
+        }
+    };
+    testing::internal::CaptureStderr();
+    refuse_all();
+    EXPECT_FALSE(std::filesystem::exists(directory_));
+    EXPECT_EQ(schedule(2000.0, "root", "sleep"), kIOReturnSuccess);
+    refuse_all();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(list(), std::vector<Event>({{2000.0, "root", "sleep"}}));
+}
+
+TEST_F(ScheduleStoreTest, EveryTypeWordIsAccepted)
+{
+    for (const PowerEventType &type : kPowerEventTypes)
+        EXPECT_EQ(schedule(1000.0, "root", type.word), kIOReturnSuccess) << type.word;
+    std::vector<Event> expected;
+    for (const PowerEventType &type : kPowerEventTypes)
+        expected.push_back({1000.0, "root", type.word});
+    EXPECT_EQ(list(), expected);
+}
+
+TEST_F(ScheduleStoreTest, TimesAndNamesAreStoredExactly)
+{
+    const double times[] = {
+        98096400.123456789,
+        std::nextafter(98096400.123456789, 0.0),
+        -0.3,
+        5e-324,
+        1e18,
+        std::ldexp(1.0, 70) + std::ldexp(1.0, 18),
+        std::numeric_limits<double>::max(),
+        -std::numeric_limits<double>::max(),
+    };
+    const char *name = "caf\x8E \xDB\xF0 'quoted'; --";
+    for (double time : times)
+        ASSERT_EQ(schedule(time, name, "wake"), kIOReturnSuccess) << std::hexfloat << time;
+    std::vector<Event> expected;
+    for (double time : times)
+        expected.push_back({time, "caf\u00E9 \u20AC\uF8FF 'quoted'; --", "wake"});
+    std::sort(expected.begin(), expected.end(), [](const Event &a, const Event &b) { return a.time < b.time; });
+    EXPECT_EQ(list(), expected);
+    // Each is found again by its exact time alone.
+    for (double time : times)
+        EXPECT_EQ(cancel(time, name, "wake"), kIOReturnSuccess) << std::hexfloat << time;
+    EXPECT_EQ(list(), std::vector<Event>());
+}
+
+TEST_F(ScheduleStoreTest, AnIdenticalEventIsKeptOnce)
+{
+    ASSERT_EQ(schedule(1000.5, "root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(schedule(1000.5, "root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(schedule(1000.5, "root", "wake"), kIOReturnSuccess);
+    // One that differs in time, name or type alone is an event of its own.
+    EXPECT_EQ(schedule(1000.5, "Root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(schedule(1000.5, "root", "poweron"), kIOReturnSuccess);
+    EXPECT_EQ(schedule(std::nextafter(1000.5, 2000.0), "root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(schedule(1000.5, "", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(list(), std::vector<Event>({
+                          {1000.5, "root", "wake"},
+                          {1000.5, "Root", "wake"},
+                          {1000.5, "root", "poweron"},
+                          {1000.5, "", "wake"},
+                          {std::nextafter(1000.5, 2000.0), "root", "wake"},
+                      }));
+}
+
+TEST_F(ScheduleStoreTest, ListIsInTimeOrderWithTiesInRegistrationOrder)
+{
+    const Event registered[] = {
+        {300, "c", "wake"},   {100, "a", "sleep"}, {300, "a", "poweron"}, {-5, "x", "shutdown"},
+        {200, "b", "wake"},   {100, "z", "wake"},  {300, "b", "wake"},    {1e12, "y", "wakepoweron"},
+        {100, "m", "wake"},   {300, "a", "wake"},
+    };
+    for (const Event &e : registered)
+        ASSERT_EQ(schedule(e.time, e.name->c_str(), e.type.c_str()), kIOReturnSuccess);
+    std::vector<Event> expected(std::begin(registered), std::end(registered));
+    auto by_time = [](const Event &a, const Event &b) { return a.time < b.time; };
+    std::stable_sort(expected.begin(), expected.end(), by_time);
+    EXPECT_EQ(list(), expected);
+
+    // Cancelled and registered again, an event goes behind the others of its
+    // time.
+    ASSERT_EQ(cancel(300, "c", "wake"), kIOReturnSuccess);
+    ASSERT_EQ(schedule(300, "c", "wake"), kIOReturnSuccess);
+    std::rotate(expected.begin() + 5, expected.begin() + 6, expected.begin() + 9);
+    EXPECT_EQ(list(), expected);
+}
+
+TEST_F(ScheduleStoreTest, CancelRemovesExactlyTheMatchingEvent)
+{
+    const Event listed[] = {
+        {1000.25, "root", "wake"}, {1000.25, "root", "sleep"}, {1000.25, "admin", "wake"}, {2000.0, "root", "wake"}};
+    for (const Event &e : listed)
+        ASSERT_EQ(schedule(e.time, e.name->c_str(), e.type.c_str()), kIOReturnSuccess);
+    const std::vector<Event> all(std::begin(listed), std::end(listed));
+    const Event misses[] = {
+        {std::nextafter(1000.25, 0.0), "root", "wake"},
+        {1000.0, "root", "wake"},
+        {1000.25, "Root", "wake"},
+        {1000.25, "root ", "wake"},
+        {1000.25, "", "wake"},
+        {1000.25, "root", "poweron"},
+        {1000.25, "root", "Wake"},
+    };
+    for (const Event &e : misses) {
+        EXPECT_NE(cancel(e.time, e.name->c_str(), e.type.c_str()), kIOReturnSuccess) << testing::PrintToString(e);
+        EXPECT_EQ(list(), all);
+    }
+    EXPECT_EQ(cancel(1000.25, "root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(list(), std::vector<Event>(all.begin() + 1, all.end()));
+    EXPECT_NE(cancel(1000.25, "root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(list(), std::vector<Event>(all.begin() + 1, all.end()));
+}
+
+TEST_F(ScheduleStoreTest, RecordWithoutNameIsListedWithoutItAndCancelledByTheEmptyName)
+{
+    ASSERT_EQ(schedule(1000.0, "root", "wake"), kIOReturnSuccess);
+    execute(store_, "INSERT INTO event (time, seq, scheduledby, eventtype) VALUES (1500.5, 1, NULL, 'sleep')");
+    std::optional<std::vector<Event>> events = list();
+    EXPECT_EQ(events, std::vector<Event>({{1000.0, "root", "wake"}, {1500.5, std::nullopt, "sleep"}}));
+
+    Owned<morrow::Array> copy(IOPMCopyScheduledPowerEvents());
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(CFArrayGetCount(copy.get()), 2);
+    auto record = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(copy.get(), 1));
+    EXPECT_EQ(CFDictionaryGetValue(record, kPowerEventScheduledByKey), nullptr);
+    // Keys are found by their characters as well as by the constants.
+    EXPECT_NE(CFDictionaryGetValue(record, CFSTR("eventtype")), nullptr);
+    EXPECT_EQ(CFDictionaryGetValue(record, CFSTR("EventType")), nullptr);
+    EXPECT_EQ(CFArrayGetValueAtIndex(copy.get(), -1), nullptr);
+    EXPECT_EQ(CFArrayGetValueAtIndex(copy.get(), 2), nullptr);
+
+    EXPECT_NE(cancel(1500.5, "root", "sleep"), kIOReturnSuccess);
+    EXPECT_EQ(cancel(1500.5, "", "sleep"), kIOReturnSuccess);
+    EXPECT_EQ(list(), std::vector<Event>({{1000.0, "root", "wake"}}));
+    EXPECT_NE(cancel(1500.5, "", "sleep"), kIOReturnSuccess);
+}
+
+// Schedule, cancel and copy all refuse the file, which keeps its bytes and
+// gains no neighbours; nothing is written to standard error.
+void expect_untouched(const std::string &path)
+{
+    std::string directory = std::filesystem::path(path).parent_path();
+    std::string bytes = read_file(path);
+    std::vector<std::string> names = entries(directory);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(schedule(3000.0, "root", "wake"), kIOReturnSuccess);
+    EXPECT_NE(cancel(1000.0, "first", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(list(), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(read_file(path) == bytes) << "the file changed";
+    EXPECT_EQ(entries(directory), names);
+}
+
+TEST_F(ScheduleStoreTest, FileThatIsNotOurStoreIsLeftAlone)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;
+    } const cases[] = {
+        {"text", [](const std::string &path) { write_file(path, "1000 root wake\n"); }},
+        {"a single byte", [](const std::string &path) { write_file(path, "\n"); }},
+        {"a foreign database",
+         [](const std::string &path) {
+             execute(path, "CREATE TABLE event (time REAL, seq INTEGER, scheduledby TEXT, eventtype TEXT);"
+                           "INSERT INTO event VALUES (1000, 1, 'first', 'wake');");
+         }},
+        {"a foreign database with an application id",
+         [](const std::string &path) {
+             execute(path, "PRAGMA application_id = 42; CREATE TABLE notes (body TEXT);");
+         }},
+        {"a foreign database in WAL mode",
+         [](const std::string &path) {
+             execute(path, "PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT);"
+                           "INSERT INTO notes VALUES ('x');");
+         }},
+        {"a store of a later version",
+         [](const std::string &path) {
+             ASSERT_EQ(schedule(1000.0, "first", "wake"), kIOReturnSuccess);
+             execute(path, "PRAGMA user_version = 2");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string directory = dir_.file(std::to_string(&c - cases));
+        std::filesystem::create_directory(directory);
+        use_store(directory + "/schedule.db");
+        c.make(directory + "/schedule.db");
+        expect_untouched(directory + "/schedule.db");
+    }
+}
+
+TEST_F(ScheduleStoreTest, DamagedStoreIsLeftAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(fill_store(400));
+    std::string intact = read_file(store_);
+    ASSERT_GE(intact.size(), 100u);
+    // The page size, big-endian at offset 16 of the header.
+    const std::size_t page = static_cast<unsigned char>(intact[16]) << 8 | static_cast<unsigned char>(intact[17]);
+    ASSERT_EQ(intact.size() % page, 0u);
+    ASSERT_GE(intact.size() / page, 8u);
+    struct Case {
+        const char *what;
+        std::function<std::string(std::string)> damage;
+    } const cases[] = {
+        {"cut to half its pages", [&](std::string bytes) { return bytes.substr(0, bytes.size() / page / 2 * page); }},
+        {"cut inside a page", [&](std::string bytes) { return bytes.substr(0, page + 100); }},
+        {"header overwritten", [&](std::string bytes) { return bytes.replace(0, 100, 100, '\xA5'); }},
+        {"first page's tree overwritten",
+         [&](std::string bytes) { return bytes.replace(100, page - 100, page - 100, '\0'); }},
+        {"every page after the first overwritten",
+         [&](std::string bytes) { return bytes.replace(page, bytes.size() - page, bytes.size() - page, '\xA5'); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string directory = dir_.file(std::to_string(&c - cases));
+        std::filesystem::create_directory(directory);
+        use_store(directory + "/schedule.db");
+        write_file(directory + "/schedule.db", c.damage(intact));
+        expect_untouched(directory + "/schedule.db");
+    }
+}
+
+TEST_F(ScheduleStoreTest, ConcurrentWritersLoseNothingAndReadersAreNotRefused)
+{
+    constexpr int kWriters = 30;
+    constexpr int kEventsEach = 3;
+    constexpr int kReaders = 4;
+    const double at = 98096400.5;
+    // Every child waits on the pipe until the parent closes it, so that all
+    // start together, on a store that none of them has yet created.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    auto start = [&](const std::function<int()> &body) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char byte;
+            _exit(read(gate[0], &byte, 1) == 0 ? body() : 100);
+        }
+        children.push_back(pid);
+        return pid > 0;
+    };
+    for (int writer = 0; writer < kWriters; writer++)
+        ASSERT_TRUE(start([&] {
+            std::string name = "writer " + std::to_string(writer);
+            for (int i = 0; i < kEventsEach; i++)
+                if (IOReturn status = schedule(at, name.c_str(), kPowerEventTypes[i].word); status != kIOReturnSuccess)
+                    return int{status};
+            return 0;
+        }));
+    for (int reader = 0; reader < kReaders; reader++)
+        ASSERT_TRUE(start([] {
+            for (int i = 0; i < 10; i++)
+                if (!list())
+                    return 1;
+            return 0;
+        }));
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    std::optional<std::vector<Event>> events = list();
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), std::size_t{kWriters * kEventsEach});
+    // The writers' turns interleave, but each one's events keep its order.
+    for (int writer = 0; writer < kWriters; writer++) {
+        std::vector<Event> own;
+        for (const Event &e : *events)
+            if (e.name == "writer " + std::to_string(writer))
+                own.push_back(e);
+        std::vector<Event> expected;
+        for (int i = 0; i < kEventsEach; i++)
+            expected.push_back({at, "writer " + std::to_string(writer), kPowerEventTypes[i].word});
+        EXPECT_EQ(own, expected);
+    }
+}
+
+TEST_F(ScheduleStoreTest, UnprivilegedUserCanReadButNotChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    auto as_nobody = [&](const std::function<int()> &body) {
+        return in_child([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+                return 101;
+            return body();
+        });
+    };
+    testing::internal::CaptureStderr();
+    // Not even the first schedule may create the store.
+    EXPECT_EQ(as_nobody([] { return schedule(1000.0, "nobody", "wake"); }), kPowerEventNotPermitted);
+    EXPECT_FALSE(std::filesystem::exists(directory_));
+
+    ASSERT_EQ(schedule(1000.0, "root", "wake"), kIOReturnSuccess);
+    ASSERT_EQ(schedule(2000.0, "root", "sleep"), kIOReturnSuccess);
+    const std::vector<Event> before = {{1000.0, "root", "wake"}, {2000.0, "root", "sleep"}};
+    std::string bytes = read_file(store_);
+    EXPECT_EQ(as_nobody([] { return schedule(3000.0, "nobody", "wake"); }), kPowerEventNotPermitted);
+    EXPECT_EQ(as_nobody([] { return cancel(1000.0, "root", "wake"); }), kPowerEventNotPermitted);
+    EXPECT_EQ(as_nobody([&] { return list() == before ? 0 : 1; }), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(list(), before);
+    EXPECT_TRUE(read_file(store_) == bytes) << "the file changed";
+    EXPECT_EQ(entries(directory_), std::vector<std::string>{"schedule.db"});
+}
+
+}  // namespace

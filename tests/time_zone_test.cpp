@@ -1,1 +1,282 @@
+#include "platform/calendar.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::int32_t kMaxYear = 2147483647;
+
+struct Releaser {
+    void operator()(const morrow::Object *object) const { CFRelease(object); }
+};
+using Zone = std::unique_ptr<const morrow::TimeZone, Releaser>;
+
+struct Civil {
+    std::int32_t year;
+    int month;
+    int day;
+    int hour = 0;
+    int minute = 0;
+    double second = 0;
+};
+
+std::ostream &operator<<(std::ostream &out, const Civil &c)
+{
+    return out << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << ":" << c.second;
+}
+
+CFGregorianDate gregorian(const Civil &c)
+{
+    return {c.year,
+            static_cast<std::int8_t>(c.month),
+            static_cast<std::int8_t>(c.day),
+            static_cast<std::int8_t>(c.hour),
+            static_cast<std::int8_t>(c.minute),
+            c.second};
+}
+
+// The instant of a UTC reading, from glibc's timegm rather than the code
+// under test.
+CFAbsoluteTime utc(const Civil &c)
+{
+    tm fields{};
+    fields.tm_year = c.year - 1900;
+    fields.tm_mon = c.month - 1;
+    fields.tm_mday = c.day;
+    fields.tm_hour = c.hour;
+    fields.tm_min = c.minute;
+    double whole = std::floor(c.second);
+    fields.tm_sec = static_cast<int>(whole);
+    std::int64_t unix_seconds = timegm(&fields);
+    return static_cast<double>(unix_seconds - 978307200) + (c.second - whole);
+}
+
+void expect_reading(CFGregorianDate reading, const Civil &expected)
+{
+    EXPECT_EQ(reading.year, expected.year);
+    EXPECT_EQ(reading.month, expected.month);
+    EXPECT_EQ(reading.day, expected.day);
+    EXPECT_EQ(reading.hour, expected.hour);
+    EXPECT_EQ(reading.minute, expected.minute);
+    EXPECT_EQ(reading.second, expected.second);
+}
+
+class TimeZoneTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char *tz = getenv("TZ"))
+            saved_tz_ = tz;
+    }
+
+    void TearDown() override
+    {
+        if (saved_tz_)
+            setenv("TZ", saved_tz_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+    static Zone zone(const char *name)
+    {
+        setenv("TZ", name, 1);
+        return Zone(CFTimeZoneCopyDefault());
+    }
+
+private:
+    std::optional<std::string> saved_tz_;
+};
+
+TEST_F(TimeZoneTest, WallTimeToInstant)
+{
+    struct Case {
+        const char *zone;
+        Civil wall;
+        Civil at_utc;
+        Civil reads;  // the local reading of the resulting instant
+        const char *abbreviation;
+    } const cases[] = {
+        {"America/New_York", {2026, 7, 1, 12, 0}, {2026, 7, 1, 16, 0}, {2026, 7, 1, 12, 0}, "EDT"},
+        {"America/New_York", {2026, 3, 8, 1, 59, 59}, {2026, 3, 8, 6, 59, 59}, {2026, 3, 8, 1, 59, 59}, "EST"},
+        // Skipped: forward by the hour's gap.
+        {"America/New_York", {2026, 3, 8, 2, 0}, {2026, 3, 8, 7, 0}, {2026, 3, 8, 3, 0}, "EDT"},
+        {"America/New_York", {2026, 3, 8, 2, 30}, {2026, 3, 8, 7, 30}, {2026, 3, 8, 3, 30}, "EDT"},
+        {"America/New_York", {2026, 3, 8, 3, 0}, {2026, 3, 8, 7, 0}, {2026, 3, 8, 3, 0}, "EDT"},
+        // Repeated: the first occurrence, still on daylight time.
+        {"America/New_York", {2026, 11, 1, 1, 0}, {2026, 11, 1, 5, 0}, {2026, 11, 1, 1, 0}, "EDT"},
+        {"America/New_York", {2026, 11, 1, 1, 30}, {2026, 11, 1, 5, 30}, {2026, 11, 1, 1, 30}, "EDT"},
+        {"America/New_York", {2026, 11, 1, 2, 0}, {2026, 11, 1, 7, 0}, {2026, 11, 1, 2, 0}, "EST"},
+        {"Europe/Berlin", {2026, 1, 15, 12, 0}, {2026, 1, 15, 11, 0}, {2026, 1, 15, 12, 0}, "CET"},
+        {"Europe/Berlin", {2026, 3, 29, 2, 30}, {2026, 3, 29, 1, 30}, {2026, 3, 29, 3, 30}, "CEST"},
+        {"Europe/Berlin", {2026, 10, 25, 2, 30}, {2026, 10, 25, 0, 30}, {2026, 10, 25, 2, 30}, "CEST"},
+        {"Europe/Berlin", {2026, 10, 25, 3, 0}, {2026, 10, 25, 2, 0}, {2026, 10, 25, 3, 0}, "CET"},
+        // A 30-minute change: 02:00 becomes 02:30 in spring, 02:00 goes back
+        // to 01:30 in autumn.
+        {"Australia/Lord_Howe", {2026, 10, 4, 1, 59}, {2026, 10, 3, 15, 29}, {2026, 10, 4, 1, 59}, "+1030"},
+        {"Australia/Lord_Howe", {2026, 10, 4, 2, 15}, {2026, 10, 3, 15, 45}, {2026, 10, 4, 2, 45}, "+11"},
+        {"Australia/Lord_Howe", {2026, 10, 4, 2, 30}, {2026, 10, 3, 15, 30}, {2026, 10, 4, 2, 30}, "+11"},
+        {"Australia/Lord_Howe", {2026, 4, 5, 1, 29}, {2026, 4, 4, 14, 29}, {2026, 4, 5, 1, 29}, "+11"},
+        {"Australia/Lord_Howe", {2026, 4, 5, 1, 45}, {2026, 4, 4, 14, 45}, {2026, 4, 5, 1, 45}, "+11"},
+        {"Australia/Lord_Howe", {2026, 4, 5, 2, 0}, {2026, 4, 4, 15, 30}, {2026, 4, 5, 2, 0}, "+1030"},
+        {"Asia/Kolkata", {2026, 6, 15, 12, 0}, {2026, 6, 15, 6, 30}, {2026, 6, 15, 12, 0}, "IST"},
+        {"Asia/Kathmandu", {2026, 6, 15, 12, 0, 0.5}, {2026, 6, 15, 6, 15, 0.5}, {2026, 6, 15, 12, 0, 0.5}, "+0545"},
+        // Samoa skipped the whole of 2011-12-30.
+        {"Pacific/Apia", {2011, 12, 30, 12, 0}, {2011, 12, 30, 22, 0}, {2011, 12, 31, 12, 0}, "+14"},
+        // Far future years still follow the daylight saving rule.
+        {"America/New_York", {100000, 3, 12, 2, 30}, {100000, 3, 12, 7, 30}, {100000, 3, 12, 3, 30}, "EDT"},
+        {"America/New_York", {100000, 1, 1, 12, 0}, {100000, 1, 1, 17, 0}, {100000, 1, 1, 12, 0}, "EST"},
+        {"America/New_York", {kMaxYear, 7, 1, 12, 0}, {kMaxYear, 7, 1, 16, 0}, {kMaxYear, 7, 1, 12, 0}, "EDT"},
+        {"America/New_York", {kMaxYear, 12, 31, 12, 0}, {kMaxYear, 12, 31, 17, 0}, {kMaxYear, 12, 31, 12, 0}, "EST"},
+        {"Europe/Berlin", {kMaxYear, 7, 1, 12, 0}, {kMaxYear, 7, 1, 10, 0}, {kMaxYear, 7, 1, 12, 0}, "CEST"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.zone << " " << c.wall);
+        Zone local = zone(c.zone);
+        CFAbsoluteTime at = CFGregorianDateGetAbsoluteTime(gregorian(c.wall), local.get());
+        EXPECT_EQ(at, utc(c.at_utc));
+        expect_reading(CFAbsoluteTimeGetGregorianDate(at, local.get()), c.reads);
+        EXPECT_EQ(local->abbreviation_at(static_cast<std::int64_t>(std::floor(at))), c.abbreviation);
+    }
+}
+
+TEST_F(TimeZoneTest, SecondOccurrenceOfARepeatedReadingReadsBack)
+{
+    Zone local = zone("America/New_York");
+    expect_reading(CFAbsoluteTimeGetGregorianDate(utc({2026, 11, 1, 6, 30}), local.get()), {2026, 11, 1, 1, 30});
+    local = zone("Australia/Lord_Howe");
+    expect_reading(CFAbsoluteTimeGetGregorianDate(utc({2026, 4, 4, 15, 15}), local.get()), {2026, 4, 5, 1, 45});
+}
+
+// The offset that a reading gets (including the way a skipped reading
+// moves) must be the same 400 years on and in the largest years, since the
+// calendar and every recurring rule repeat with that period.
+TEST_F(TimeZoneTest, OffsetsRepeatEvery400Years)
+{
+    for (const char *name : {"America/New_York", "Europe/Berlin", "Australia/Lord_Howe"}) {
+        Zone local = zone(name);
+        auto offsets = [&](std::int32_t year) {
+            std::vector<double> result;
+            for (int month = 1; month <= 12; month++)
+                for (int day = 1; day <= 28; day++)
+                    // 01:44 and 02:16 fall in the hours that clock changes
+                    // skip or repeat, and are multiples of 8 s, the spacing
+                    // of doubles in the largest years, so no rounding blurs
+                    // the offsets.
+                    for (int minute : {104, 136}) {
+                        Civil reading{year, month, day, minute / 60, minute % 60};
+                        result.push_back(CFGregorianDateGetAbsoluteTime(gregorian(reading), local.get()) -
+                                         utc(reading));
+                    }
+            return result;
+        };
+        std::vector<double> base = offsets(2026);
+        for (std::int32_t year : {2426, 100026, kMaxYear - 21}) {
+            SCOPED_TRACE(testing::Message() << name << " " << year);
+            EXPECT_EQ(offsets(year), base);
+        }
+    }
+}
+
+TEST_F(TimeZoneTest, AddGregorianUnits)
+{
+    struct Case {
+        const char *zone;  // null for UTC
+        Civil from_utc;
+        CFGregorianUnits units;
+        Civil to_utc;
+    } const cases[] = {
+        // Days keep the wall-clock time: 23 h across a spring-forward
+        // night, 25 h across a fall-back night.
+        {"America/New_York", {2026, 3, 7, 17, 0}, {0, 0, 1, 0, 0, 0}, {2026, 3, 8, 16, 0}},
+        {"America/New_York", {2026, 10, 31, 16, 0}, {0, 0, 1, 0, 0, 0}, {2026, 11, 1, 17, 0}},
+        {"America/New_York", {2026, 3, 9, 16, 0}, {0, 0, -2, 0, 0, 0}, {2026, 3, 7, 17, 0}},
+        {"Australia/Lord_Howe", {2026, 10, 3, 1, 0}, {0, 0, 1, 0, 0, 0}, {2026, 10, 4, 0, 30}},
+        // Onto a skipped reading: forward by the gap.
+        {"America/New_York", {2026, 3, 7, 7, 30}, {0, 0, 1, 0, 0, 0}, {2026, 3, 8, 7, 30}},
+        {"Europe/Berlin", {2026, 3, 28, 1, 30}, {0, 0, 1, 0, 0, 0}, {2026, 3, 29, 1, 30}},
+        {"Australia/Lord_Howe", {2026, 10, 2, 15, 45}, {0, 0, 1, 0, 0, 0}, {2026, 10, 3, 15, 45}},
+        // Onto a repeated reading: the starting offset when it is one of
+        // the two...
+        {"America/New_York", {2026, 10, 31, 5, 30}, {0, 0, 1, 0, 0, 0}, {2026, 11, 1, 5, 30}},
+        {"America/New_York", {2026, 11, 2, 6, 30}, {0, 0, -1, 0, 0, 0}, {2026, 11, 1, 6, 30}},
+        {"Europe/Berlin", {2026, 10, 24, 0, 30}, {0, 0, 1, 0, 0, 0}, {2026, 10, 25, 0, 30}},
+        {"Europe/Berlin", {2026, 10, 26, 1, 30}, {0, 0, -1, 0, 0, 0}, {2026, 10, 25, 1, 30}},
+        {"Australia/Lord_Howe", {2026, 4, 3, 14, 45}, {0, 0, 1, 0, 0, 0}, {2026, 4, 4, 14, 45}},
+        {"Australia/Lord_Howe", {2026, 4, 5, 15, 15}, {0, 0, -1, 0, 0, 0}, {2026, 4, 4, 15, 15}},
+        // ...else the first occurrence: local mean time in 1800, +10:00
+        // on Lord Howe in 1976.
+        {"America/New_York", {1800, 11, 1, 6, 26, 2}, {226, 0, 0, 0, 0, 0}, {2026, 11, 1, 5, 30}},
+        {"Australia/Lord_Howe", {1976, 4, 4, 15, 45}, {50, 0, 0, 0, 0, 0}, {2026, 4, 4, 14, 45}},
+        // Hours, minutes and seconds are elapsed time.
+        {"America/New_York", {2026, 3, 8, 6, 30}, {0, 0, 0, 1, 0, 0}, {2026, 3, 8, 7, 30}},
+        {"America/New_York", {2026, 11, 1, 5, 30}, {0, 0, 0, 0, 60, 0}, {2026, 11, 1, 6, 30}},
+        {"Australia/Lord_Howe", {2026, 10, 3, 15, 15}, {0, 0, 0, 0, 0, 1800.0}, {2026, 10, 3, 15, 45}},
+        {"America/New_York", {2026, 3, 7, 17, 0}, {0, 0, 1, 2, 3, 4.5}, {2026, 3, 8, 18, 3, 4.5}},
+        // Years and months clamp the day to the month's end, before days
+        // are added.
+        {nullptr, {2024, 1, 31, 12, 0}, {0, 1, 0, 0, 0, 0}, {2024, 2, 29, 12, 0}},
+        {nullptr, {2023, 1, 31, 12, 0}, {0, 1, 0, 0, 0, 0}, {2023, 2, 28, 12, 0}},
+        {nullptr, {2024, 3, 31, 12, 0}, {0, -1, 0, 0, 0, 0}, {2024, 2, 29, 12, 0}},
+        {nullptr, {2026, 10, 31, 12, 0}, {0, 1, 0, 0, 0, 0}, {2026, 11, 30, 12, 0}},
+        {nullptr, {2024, 2, 29, 12, 0}, {1, 0, 0, 0, 0, 0}, {2025, 2, 28, 12, 0}},
+        {nullptr, {2024, 2, 29, 12, 0}, {4, 0, 0, 0, 0, 0}, {2028, 2, 29, 12, 0}},
+        {nullptr, {2096, 2, 29, 12, 0}, {4, 0, 0, 0, 0, 0}, {2100, 2, 28, 12, 0}},
+        {nullptr, {2026, 1, 31, 12, 0}, {0, 13, 0, 0, 0, 0}, {2027, 2, 28, 12, 0}},
+        {nullptr, {2026, 5, 15, 12, 0}, {0, -17, 0, 0, 0, 0}, {2024, 12, 15, 12, 0}},
+        {nullptr, {2024, 1, 31, 12, 0}, {0, 1, 1, 0, 0, 0}, {2024, 3, 1, 12, 0}},
+        {nullptr, {1900, 2, 28, 12, 0}, {0, 0, 1, 0, 0, 0}, {1900, 3, 1, 12, 0}},
+        {nullptr, {2000, 2, 28, 12, 0}, {0, 0, 1, 0, 0, 0}, {2000, 2, 29, 12, 0}},
+        {"America/New_York", {2026, 2, 28, 17, 0}, {0, 1, 0, 0, 0, 0}, {2026, 3, 28, 16, 0}},
+        {"Asia/Kathmandu", {2026, 1, 31, 6, 15}, {0, 1, 0, 0, 0, 0}, {2026, 2, 28, 6, 15}},
+        // Far future: the rule still applies in the last years.
+        {"America/New_York", {2026, 7, 1, 16, 0}, {98000, 0, 0, 0, 0, 0}, {100026, 7, 1, 16, 0}},
+        {"America/New_York", {2026, 7, 1, 16, 0}, {kMaxYear - 2027, 6, 0, 0, 0, 0}, {kMaxYear, 1, 1, 17, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.zone ? c.zone : "UTC") << " from " << c.from_utc << " to "
+                                        << c.to_utc);
+        Zone local = c.zone ? zone(c.zone) : Zone();
+        EXPECT_EQ(CFAbsoluteTimeAddGregorianUnits(utc(c.from_utc), local.get(), c.units), utc(c.to_utc));
+    }
+}
+
+// "+0 +30" is exactly 1800 s after now and "+0 +0" is now, to the last
+// bit of the fraction of a second, before and after 2001 alike.
+TEST_F(TimeZoneTest, ElapsedUnitsAreExact)
+{
+    const CFAbsoluteTime starts[] = {
+        98096400.123456789, 1e9 + 1.0 / 3, 0.1, 5e-324, -0.3, -0.1, -1234567.891, -977000000.37,
+    };
+    struct Step {
+        CFGregorianUnits units;
+        double seconds;
+    } const steps[] = {
+        {{0, 0, 0, 0, 0, 0}, 0},
+        {{0, 0, 0, 0, 30, 0}, 1800},
+        {{0, 0, 0, 1, 0, 0}, 3600},
+        {{0, 0, 0, 0, -30, 0}, -1800},
+    };
+    Zone local = zone("America/New_York");
+    for (const morrow::TimeZone *z : {static_cast<const morrow::TimeZone *>(nullptr), local.get()})
+        for (CFAbsoluteTime start : starts)
+            for (const Step &step : steps) {
+                SCOPED_TRACE(testing::Message() << std::hexfloat << start << " + " << step.seconds << " s"
+                                                << (z ? " local" : " UTC"));
+                CFAbsoluteTime moved = CFAbsoluteTimeAddGregorianUnits(start, z, step.units);
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(moved), std::bit_cast<std::uint64_t>(start + step.seconds))
+                    << std::hexfloat << moved;
+            }
+}
+
+}  // namespace
