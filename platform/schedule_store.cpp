@@ -229,6 +229,25 @@ bool is_event_type(CFStringRef type)
     return false;
 }
 
+// Runs a statement whose parameters ?1, ?2 and ?3 are an event's time,
+// name and type.
+std::optional<Failure> run_with_event(Store &store, const char *sql, CFDateRef time, CFStringRef scheduled_by,
+                                      CFStringRef event_type)
+{
+    SqliteStatement statement;
+    if (auto failure = store.prepare(sql, statement))
+        return failure;
+    const std::string &name = scheduled_by->utf8();
+    const std::string &type = event_type->utf8();
+    if (sqlite3_bind_double(statement.get(), 1, time->at()) != SQLITE_OK ||
+        sqlite3_bind_text(statement.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(statement.get(), 3, type.data(), static_cast<int>(type.size()), SQLITE_STATIC) != SQLITE_OK)
+        return store.failure("cannot bind the event");
+    if (sqlite3_step(statement.get()) != SQLITE_DONE)
+        return store.failure("cannot change the list");
+    return std::nullopt;
+}
+
 // One write transaction; the change is on disk when this returns success.
 template <typename Change>
 IOReturn write(bool create, Change change)
@@ -283,23 +302,12 @@ IOReturn IOPMSchedulePowerEvent(CFDateRef time, CFStringRef scheduled_by, CFStri
     if (!time || !scheduled_by || !event_type || !std::isfinite(time->at()) ||
         !morrow::is_event_type(event_type))
         return kPowerEventBadArgument;
-    return morrow::write(true, [&](Store &store, IOReturn &) -> std::optional<Failure> {
-        SqliteStatement insert;
-        if (auto failure = store.prepare(
-                "INSERT INTO event (time, seq, scheduledby, eventtype)"
-                " SELECT ?1, coalesce(max(seq), 0) + 1, ?2, ?3 FROM event WHERE time = ?1"
-                " ON CONFLICT DO NOTHING",
-                insert))
-            return failure;
-        const std::string &name = scheduled_by->utf8();
-        const std::string &type = event_type->utf8();
-        if (sqlite3_bind_double(insert.get(), 1, time->at()) != SQLITE_OK ||
-            sqlite3_bind_text(insert.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC) != SQLITE_OK ||
-            sqlite3_bind_text(insert.get(), 3, type.data(), static_cast<int>(type.size()), SQLITE_STATIC) != SQLITE_OK)
-            return store.failure("cannot bind the event");
-        if (sqlite3_step(insert.get()) != SQLITE_DONE)
-            return store.failure("cannot add the event");
-        return std::nullopt;
+    return morrow::write(true, [&](Store &store, IOReturn &) {
+        return morrow::run_with_event(store,
+                                      "INSERT INTO event (time, seq, scheduledby, eventtype)"
+                                      " SELECT ?1, coalesce(max(seq), 0) + 1, ?2, ?3 FROM event WHERE time = ?1"
+                                      " ON CONFLICT DO NOTHING",
+                                      time, scheduled_by, event_type);
     });
 }
 
@@ -307,26 +315,17 @@ IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time, CFStringRef scheduled_by,
 {
     if (!time || !scheduled_by || !event_type)
         return kPowerEventBadArgument;
-    return morrow::write(false, [&](Store &store, IOReturn &result) -> std::optional<Failure> {
-        SqliteStatement remove;
-        if (auto failure = store.prepare(
-                "DELETE FROM event WHERE (time, seq) IN"
-                " (SELECT time, seq FROM event"
-                "  WHERE time = ?1 AND eventtype = ?3 AND coalesce(scheduledby, '') = ?2"
-                "  ORDER BY seq LIMIT 1)",
-                remove))
-            return failure;
-        const std::string &name = scheduled_by->utf8();
-        const std::string &type = event_type->utf8();
-        if (sqlite3_bind_double(remove.get(), 1, time->at()) != SQLITE_OK ||
-            sqlite3_bind_text(remove.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC) != SQLITE_OK ||
-            sqlite3_bind_text(remove.get(), 3, type.data(), static_cast<int>(type.size()), SQLITE_STATIC) != SQLITE_OK)
-            return store.failure("cannot bind the event");
-        if (sqlite3_step(remove.get()) != SQLITE_DONE)
-            return store.failure("cannot remove the event");
-        if (sqlite3_changes(store.db()) == 0)
+    return morrow::write(false, [&](Store &store, IOReturn &result) {
+        std::optional<Failure> failure =
+            morrow::run_with_event(store,
+                                   "DELETE FROM event WHERE (time, seq) IN"
+                                   " (SELECT time, seq FROM event"
+                                   "  WHERE time = ?1 AND eventtype = ?3 AND coalesce(scheduledby, '') = ?2"
+                                   "  ORDER BY seq LIMIT 1)",
+                                   time, scheduled_by, event_type);
+        if (!failure && sqlite3_changes(store.db()) == 0)
             result = kPowerEventNotFound;
-        return std::nullopt;
+        return failure;
     });
 }
 

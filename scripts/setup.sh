@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ libsqlite3-dev nlohmann-json3-dev libgtest-dev
-          faketime libfaketime tzdata util-linux)
+          faketime libfaketime tzdata util-linux clang libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -1,6 +1,33 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test; fails when any test fails.
+#   1. the test suite on the normal build;
+#   2. the same suite on a build with AddressSanitizer, UndefinedBehaviorSanitizer
+#      and LeakSanitizer, where any report fails the run;
+#   3. the time parser's fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+jobs=$(nproc)
+
+echo "== tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== tests under AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer"
+cmake -S . -B build-sanitize -DMORROW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-sanitize -j"$jobs"
+# libfaketime is preloaded into some programs under test, ahead of ASan's
+# runtime; that order is harmless here.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+echo "== fuzzing the time parser"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DMORROW_FUZZ=ON -DMORROW_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz --target time_parser_fuzzer -j"$jobs"
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp tests/fuzz/corpus/* "$corpus"/
+(cd build-fuzz && ./tests/fuzz/time_parser_fuzzer -max_total_time="${MORROW_FUZZ_SECONDS:-60}" \
+  -max_len=128 -print_final_stats=1 "$corpus")
+echo "fuzzing: no crash, no undefined behaviour, no difference from the second reading"
