@@ -1,1 +1,320 @@
+// The built morrowlist, run against temporary stores that morrowset filled
+// or that SQLite wrote directly, with its clock frozen.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using morrow::test::fake_time;
+using morrow::test::read_file;
+using morrow::test::TempDir;
+using Outcome = morrow::test::Run;
+
+// 2030-03-17 17:46:40 UTC, 18:46:40 in Berlin.
+constexpr long long kNow = 1900000000;
+constexpr long long kUnixToReference = 978307200;
+
+const std::string kHeader = "TIME  TYPE  STATUS  NAME\n";
+
+// Unix seconds of a UTC reading, counted by std::chrono.
+long long unix_at(int y, unsigned mo, unsigned d, int h, int mi, int s)
+{
+    using namespace std::chrono;
+    long long days = sys_days{year{y} / month{mo} / day{d}}.time_since_epoch().count();
+    return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
+class MorrowlistTest : public testing::Test {
+protected:
+    std::vector<std::string> environment(const char *zone = "Europe/Berlin", long long now = kNow) const
+    {
+        std::vector<std::string> env = fake_time(now);
+        env.push_back("MORROW_STORE=" + store_);
+        env.push_back(std::string("TZ=") + zone);
+        return env;
+    }
+
+    Outcome morrowlist(const std::vector<std::string> &args, const std::vector<std::string> &env) const
+    {
+        std::vector<std::string> argv = {MORROWLIST};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return morrow::test::run(argv, env);
+    }
+
+    Outcome morrowlist(const std::vector<std::string> &args) const { return morrowlist(args, environment()); }
+
+    void morrowset(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {MORROWSET};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome result = morrow::test::run(argv, environment());
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    // Records that morrowset never writes (no name, any instant) go in
+    // through SQLite itself.
+    void execute(const std::string &sql, std::optional<double> time = {}, const char *name = nullptr,
+                 const char *type = nullptr) const
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(store_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt *statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        if (time) {
+            sqlite3_bind_double(statement, 1, *time);
+            sqlite3_bind_text(statement, 3, type, -1, SQLITE_TRANSIENT);
+            if (name)
+                sqlite3_bind_text(statement, 2, name, -1, SQLITE_TRANSIENT);
+        }
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+
+    void insert(double time, const char *name, const char *type) const
+    {
+        execute("INSERT INTO event (time, seq, scheduledby, eventtype)"
+                " SELECT ?1, coalesce(max(seq), 0) + 1, ?2, ?3 FROM event WHERE time = ?1",
+                time, name, type);
+    }
+
+    TempDir dir_;
+    std::string store_ = dir_.file("schedule.db");
+};
+
+TEST_F(MorrowlistTest, EmptyListIsHeaderOrEmptyArray)
+{
+    const std::pair<const char *, std::function<void()>> setups[] = {
+        {"no store", [] {}},
+        {"empty file", [&] { std::ofstream{store_}; }},
+        {"every event gone",
+         [&] {
+             morrowset({"wake", "5"});
+             execute("DELETE FROM event");
+         }},
+    };
+    for (const auto &[label, setup] : setups) {
+        SCOPED_TRACE(label);
+        std::filesystem::remove(store_);
+        setup();
+        Outcome plain = morrowlist({});
+        EXPECT_EQ(plain.out, kHeader);
+        EXPECT_EQ(plain.err, "");
+        EXPECT_EQ(plain.status, 0);
+        Outcome json = morrowlist({"--json"});
+        EXPECT_EQ(json.out, "[]\n");
+        EXPECT_EQ(json.err, "");
+        EXPECT_EQ(json.status, 0);
+    }
+}
+
+TEST_F(MorrowlistTest, JsonHoldsEveryFieldAndTheExactInstant)
+{
+    morrowset({"-n", "x", "wake", "2030-7-1 6:30:15"});
+    insert(0.1, nullptr, "sleep");
+    insert(-0.5, "", "poweron");
+    insert(-978307200.25, "n", "shutdown");
+    insert(std::ldexp(1.0, -30), "tiny", "wake");
+    insert(static_cast<double>(unix_at(1800, 1, 1, 0, 0, 0) - kUnixToReference), "lmt", "sleep");
+
+    struct Expected {
+        const char *type;
+        std::optional<std::string> name;
+        const char *time;
+        std::string epoch;
+    };
+    // Berlin's local mean time is 0:53:28 ahead of UTC; RFC 3339 has no
+    // room for the seconds, so that instant is written in UTC.
+    const Expected expected[] = {
+        {"sleep", "lmt", "1800-01-01T00:00:00Z", std::to_string(unix_at(1800, 1, 1, 0, 0, 0))},
+        {"shutdown", "n", "1970-01-01T00:59:59+01:00", "-0.25"},
+        {"poweron", "", "2001-01-01T00:59:59+01:00", "978307199.5"},
+        {"wake", "tiny", "2001-01-01T01:00:00+01:00", "978307200.000000000931322574615478515625"},
+        {"sleep", std::nullopt, "2001-01-01T01:00:00+01:00",
+         "978307200.1000000000000000055511151231257827021181583404541015625"},
+        {"wake", "x", "2030-07-01T06:30:15+02:00", std::to_string(unix_at(2030, 7, 1, 4, 30, 15))},
+    };
+
+    Outcome result = morrowlist({"--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    nlohmann::json list = nlohmann::json::parse(result.out);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), std::size(expected));
+
+    // The decimal as written, before any parser rounds it to a double.
+    std::vector<std::string> epochs;
+    const std::string key = "\"epoch\":";
+    for (auto at = result.out.find(key); at != std::string::npos; at = result.out.find(key, at)) {
+        at += key.size();
+        epochs.push_back(result.out.substr(at, result.out.find_first_of(",}", at) - at));
+    }
+    ASSERT_EQ(epochs.size(), std::size(expected));
+
+    for (std::size_t i = 0; i < std::size(expected); i++) {
+        SCOPED_TRACE(i);
+        const nlohmann::json &record = list[i];
+        std::set<std::string> keys;
+        for (const auto &item : record.items())
+            keys.insert(item.key());
+        EXPECT_EQ(keys, (std::set<std::string>{"eventtype", "scheduledby", "time", "epoch"}));
+        EXPECT_EQ(record["eventtype"], expected[i].type);
+        if (expected[i].name)
+            EXPECT_EQ(record["scheduledby"], *expected[i].name);
+        else
+            EXPECT_TRUE(record["scheduledby"].is_null());
+        EXPECT_EQ(record["time"], expected[i].time);
+        EXPECT_TRUE(record["epoch"].is_number());
+        EXPECT_EQ(epochs[i], expected[i].epoch);
+    }
+}
+
+TEST_F(MorrowlistTest, TimeCarriesTheOffsetOfTheZone)
+{
+    morrowset({"wake", "2030-7-1 6:30:15"});
+    const std::pair<const char *, const char *> zones[] = {
+        {"UTC", "2030-07-01T04:30:15+00:00"},
+        {"America/St_Johns", "2030-07-01T02:00:15-02:30"},
+        {"Asia/Kathmandu", "2030-07-01T10:15:15+05:45"},
+    };
+    for (const auto &[zone, time] : zones) {
+        Outcome result = morrowlist({"--json"}, environment(zone));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(nlohmann::json::parse(result.out).at(0).at("time"), time) << zone;
+    }
+}
+
+// Rows line up under the header; an event not later than now has passed.
+TEST_F(MorrowlistTest, PlainRowsMarkPastEvents)
+{
+    morrowset({"wake", "2030-3-17 18:45:40"});
+    morrowset({"-n", "a\nb", "sleep", "0"});
+    morrowset({"poweron", "5"});
+    const std::vector<std::string> times = {"2030-03-17 18:45:40 CET", "2030-03-17 18:46:40 CET",
+                                            "2030-03-17 18:51:40 CET"};
+    const std::vector<std::string> types = {"wake", "sleep", "poweron"};
+    // A control character in a name would start a line of its own.
+    const std::vector<std::string> names = {"morrowset", "a?b", "morrowset"};
+
+    const struct {
+        long long now;
+        std::vector<std::string> statuses;
+    } clocks[] = {
+        {kNow - 61, {"pending", "pending", "pending"}},
+        {kNow, {"past", "past", "pending"}},
+        {kNow + 300, {"past", "past", "past"}},
+    };
+    for (const auto &clock : clocks) {
+        SCOPED_TRACE(clock.now);
+        Outcome result = morrowlist({}, environment("Europe/Berlin", clock.now));
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::vector<std::string> lines;
+        std::istringstream in(result.out);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_EQ(lines.size(), 4u) << result.out;
+        const std::string &header = lines[0];
+        const std::size_t columns[] = {0, header.find("TYPE"), header.find("STATUS"), header.find("NAME")};
+        ASSERT_EQ(header.substr(0, columns[1]).find_last_not_of(' '), 3u) << header;
+        auto cell = [&](const std::string &line, int column) {
+            std::string text = column == 3 ? line.substr(columns[3]) : line.substr(columns[column], columns[column + 1] - columns[column]);
+            return text.substr(0, text.find_last_not_of(' ') + 1);
+        };
+        for (std::size_t row = 0; row < 3; row++) {
+            const std::string &line = lines[row + 1];
+            EXPECT_EQ(cell(line, 0), times[row]) << line;
+            EXPECT_EQ(cell(line, 1), types[row]) << line;
+            EXPECT_EQ(cell(line, 2), clock.statuses[row]) << line;
+            EXPECT_EQ(cell(line, 3), names[row]) << line;
+        }
+    }
+}
+
+TEST_F(MorrowlistTest, HelpGoesToStandardOutput)
+{
+    Outcome short_help = morrowlist({"-h"});
+    Outcome long_help = morrowlist({"--help"});
+    for (const Outcome *help : {&short_help, &long_help}) {
+        EXPECT_EQ(help->status, 0);
+        EXPECT_EQ(help->err, "");
+        EXPECT_EQ(help->out.rfind("usage: morrowlist", 0), 0u) << help->out;
+    }
+    EXPECT_EQ(short_help.out, long_help.out);
+}
+
+TEST_F(MorrowlistTest, MisuseEndsWithUsageOnStandardError)
+{
+    const std::string usage = morrowlist({"--help"}).out;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-x"}, {"--bogus"}, {"--json=yes"}, {"extra"}, {"--json", "extra"}, {"extra", "--json"}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome result = morrowlist(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        ASSERT_GE(result.err.size(), usage.size());
+        EXPECT_EQ(result.err.substr(result.err.size() - usage.size()), usage);
+    }
+}
+
+TEST_F(MorrowlistTest, UnreadableStoreIsAnErrorAndLeftAlone)
+{
+    const std::pair<const char *, std::function<void()>> setups[] = {
+        {"not a database", [&] { std::ofstream{store_} << "not a schedule\n"; }},
+        {"a directory", [&] { std::filesystem::create_directory(store_); }},
+        {"a later schema",
+         [&] {
+             morrowset({"wake", "5"});
+             execute("PRAGMA user_version = 2");
+         }},
+    };
+    for (const auto &[label, setup] : setups) {
+        SCOPED_TRACE(label);
+        std::filesystem::remove_all(store_);
+        setup();
+        const std::string before = std::filesystem::is_regular_file(store_) ? read_file(store_) : "";
+        for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+            Outcome result = morrowlist(args);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err.rfind("morrowlist: ", 0), 0u) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+        if (std::filesystem::is_regular_file(store_)) {
+            EXPECT_EQ(read_file(store_), before);
+        }
+    }
+}
+
+TEST_F(MorrowlistTest, ReadableByEveryone)
+{
+    morrowset({"wake", "5"});
+    morrowset({"-n", "other", "sleep", "+1 9:0:0"});
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--json"}, std::vector<std::string>{}}) {
+        Outcome as_root = morrowlist(args);
+        std::vector<std::string> argv = morrow::test::as_nobody(environment());
+        argv.push_back(MORROWLIST);
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome as_nobody = morrow::test::run(argv);
+        EXPECT_EQ(as_nobody.status, 0) << as_nobody.err;
+        EXPECT_EQ(as_nobody.err, "");
+        EXPECT_EQ(as_nobody.out, as_root.out);
+        EXPECT_NE(as_root.out.find("other"), std::string::npos);
+    }
+}
+
+}  // namespace
