@@ -1,27 +1,47 @@
 #include "platform/array.h"
 
+#include <deque>
+#include <string>
+#include <unordered_map>
+
 #include "platform/power_event.h"
 
 namespace morrow {
 
-void Array::add(std::optional<CFAbsoluteTime> time, std::optional<std::string_view> scheduled_by,
-                std::optional<std::string_view> event_type)
+class StringPool {
+public:
+    const String *intern(std::string_view text)
+    {
+        for (const PowerEventType &type : kPowerEventTypes)
+            if (text == type.string->utf8())
+                return type.string;
+        auto found = by_text_.find(text);
+        if (found != by_text_.end())
+            return found->second;
+        const String &string = strings_.emplace_back(Object::Lifetime::unowned, std::string(text));
+        by_text_.emplace(string.utf8(), &string);
+        return &string;
+    }
+
+private:
+    std::deque<String> strings_;  // a deque never moves what it holds
+    std::unordered_map<std::string_view, const String *> by_text_;
+};
+
+EventList::EventList() : strings_(std::make_shared<StringPool>()) {}
+
+void EventList::add(std::optional<CFAbsoluteTime> time, std::optional<std::string_view> scheduled_by,
+                    std::optional<std::string_view> event_type)
 {
-    records_.emplace_back(time, scheduled_by ? intern(*scheduled_by) : nullptr,
-                          event_type ? intern(*event_type) : nullptr);
+    records_.emplace_back(time, scheduled_by ? strings_->intern(*scheduled_by) : nullptr,
+                          event_type ? strings_->intern(*event_type) : nullptr);
 }
 
-const String *Array::intern(std::string_view text)
+std::shared_ptr<const EventList> EventList::without(std::size_t index) const
 {
-    for (const PowerEventType &type : kPowerEventTypes)
-        if (text == type.string->utf8())
-            return type.string;
-    auto found = by_text_.find(text);
-    if (found != by_text_.end())
-        return found->second;
-    const String &string = strings_.emplace_back(Lifetime::unowned, std::string(text));
-    by_text_.emplace(string.utf8(), &string);
-    return &string;
+    auto list = std::make_shared<EventList>(*this);
+    list->records_.erase(list->records_.begin() + static_cast<std::ptrdiff_t>(index));
+    return list;
 }
 
 }  // namespace morrow

@@ -1,19 +1,24 @@
 // The machine-wide list of scheduled power events, kept in a SQLite
-// database. Each operation opens the store, does its work in one
-// transaction and closes it again: the list is shared with every other
-// process, and a committed change is on disk before the caller hears of it.
+// database. Each operation is one transaction, and a committed change is on
+// disk before the caller hears of it. The connection stays open for the
+// life of the process, with the last copy of the list: a program that
+// copies the list after each of its own changes (morrowclear does) gets,
+// when no other process changed the file meanwhile, the last copy less its
+// change instead of a fresh read of every event.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/power_event.h"
 #include "platform/sqlite.h"
@@ -107,32 +112,50 @@ std::optional<Failure> create_store_file(const std::string &path)
     return failure;
 }
 
+// A copy of the list and what is needed to keep it in step with the
+// file: the key of each record, and SQLite's data version, which changes
+// when another connection commits.
+struct Snapshot {
+    std::shared_ptr<const EventList> list;
+    std::vector<std::pair<double, sqlite3_int64>> keys;  // (time, seq)
+    sqlite3_int64 data_version;
+};
+
 class Store {
 public:
-    explicit Store(std::string path) : path_(std::move(path)) {}
+    Store(std::string path, const struct stat &file)
+        : path_(std::move(path)), owner_(getpid()), device_(file.st_dev), inode_(file.st_ino) {}
 
     const std::string &path() const { return path_; }
+    bool inherited() const { return owner_ != getpid(); }
+    bool is(const std::string &path, const struct stat &file) const
+    {
+        return path == path_ && file.st_dev == device_ && file.st_ino == inode_;
+    }
 
-    std::optional<Failure> open(bool writing)
+    std::optional<Failure> open()
     {
         sqlite3 *db = nullptr;
         // One thread per connection: no need for SQLite's per-call locking.
+        // A user who may not write the file gets a read-only connection.
         int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         db_.reset(db);
         if (rc != SQLITE_OK)
             return failure("cannot open");
-        if (writing && sqlite3_db_readonly(db, "main") == 1) {
-            if (faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0)
-                return Failure{status_for_errno(), errno_text("cannot write", path_)};
-            return Failure{kPowerEventNotPermitted, "cannot write " + path_};
-        }
         if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
             return failure("cannot set the busy timeout");
         // EXTRA also syncs the directory once the journal is deleted, so a
         // commit survives a power cut that follows it closely.
-        if (writing)
-            return execute("PRAGMA synchronous = EXTRA");
-        return std::nullopt;
+        return execute("PRAGMA synchronous = EXTRA");
+    }
+
+    std::optional<Failure> writable() const
+    {
+        if (sqlite3_db_readonly(db_.get(), "main") != 1)
+            return std::nullopt;
+        if (faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0)
+            return Failure{status_for_errno(), errno_text("cannot write", path_)};
+        return Failure{kPowerEventNotPermitted, "cannot write " + path_};
     }
 
     std::optional<Failure> execute(const char *sql)
@@ -156,6 +179,7 @@ public:
 
     // Inside a transaction: whether the file is our schedule, an empty file
     // that is to become one, or something else, which is never touched.
+    // Drops the kept copy when another connection changed the file.
     std::optional<Failure> examine(Content &content)
     {
         // The size as the file system has it, under the transaction's lock:
@@ -166,25 +190,72 @@ public:
             return Failure{kPowerEventStoreFailed, errno_text("cannot stat", path_)};
         if (status.st_size == 0) {
             content = Content::empty;
+            snapshot_.reset();
             return std::nullopt;
         }
-        int application_id = 0, version = 0;
+        sqlite3_int64 application_id = 0, version = 0, data_version = 0;
         if (auto failure = pragma("PRAGMA application_id", application_id))
             return failure;
         if (auto failure = pragma("PRAGMA user_version", version))
             return failure;
-        if (application_id == kApplicationId && version == kSchemaVersion) {
-            content = Content::ours;
-            return std::nullopt;
-        }
-        if (application_id == kApplicationId)
+        if (application_id != kApplicationId)
+            return Failure{kPowerEventStoreFailed, "not a schedule database"};
+        if (version != kSchemaVersion)
             return Failure{kPowerEventStoreFailed,
                            "schedule version " + std::to_string(version) + " is not version " +
                                std::to_string(kSchemaVersion) + " that this release reads"};
-        return Failure{kPowerEventStoreFailed, "not a schedule database"};
+        if (auto failure = pragma("PRAGMA data_version", data_version))
+            return failure;
+        if (snapshot_ && snapshot_->data_version != data_version)
+            snapshot_.reset();
+        data_version_ = data_version;
+        content = Content::ours;
+        return std::nullopt;
     }
 
     std::optional<Failure> create_schema() { return execute(kSchema); }
+
+    // Inside a read transaction on our schedule.
+    std::optional<Failure> copy(std::shared_ptr<const EventList> &list)
+    {
+        if (!snapshot_) {
+            SqliteStatement select;
+            if (auto failure = prepare("SELECT time, seq, scheduledby, eventtype FROM event ORDER BY time, seq",
+                                       select))
+                return failure;
+            auto fresh = std::make_shared<EventList>();
+            Snapshot snapshot{nullptr, {}, data_version_};
+            int rc;
+            while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+                double time = sqlite3_column_double(select.get(), 0);
+                snapshot.keys.emplace_back(time, sqlite3_column_int64(select.get(), 1));
+                fresh->add(time, text_column(select.get(), 2), text_column(select.get(), 3));
+            }
+            if (rc != SQLITE_DONE)
+                return failure("cannot read the events");
+            snapshot.list = std::move(fresh);
+            snapshot_ = std::move(snapshot);
+        }
+        list = snapshot_->list;
+        return std::nullopt;
+    }
+
+    // Our own change, as the kept copy must learn of it: a removed record
+    // is taken out, anything else makes the next copy read the file.
+    void removed(double time, sqlite3_int64 seq)
+    {
+        if (!snapshot_)
+            return;
+        auto &keys = snapshot_->keys;
+        auto at = std::lower_bound(keys.begin(), keys.end(), std::make_pair(time, seq));
+        if (at == keys.end() || *at != std::make_pair(time, seq)) {
+            snapshot_.reset();
+            return;
+        }
+        snapshot_->list = snapshot_->list->without(static_cast<std::size_t>(at - keys.begin()));
+        keys.erase(at);
+    }
+    void changed() { snapshot_.reset(); }
 
     std::optional<Failure> failure(const std::string &what)
     {
@@ -198,27 +269,66 @@ public:
     sqlite3 *db() const { return db_.get(); }
 
 private:
-    std::optional<Failure> pragma(const char *sql, int &value)
+    static std::optional<std::string_view> text_column(sqlite3_stmt *row, int column)
+    {
+        auto text = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
+        if (!text)
+            return std::nullopt;
+        return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    }
+
+    std::optional<Failure> pragma(const char *sql, sqlite3_int64 &value)
     {
         SqliteStatement statement;
         if (auto failure = prepare(sql, statement))
             return failure;
         if (sqlite3_step(statement.get()) != SQLITE_ROW)
             return failure(sql);
-        value = sqlite3_column_int(statement.get(), 0);
+        value = sqlite3_column_int64(statement.get(), 0);
         return std::nullopt;
     }
 
     std::string path_;
+    pid_t owner_;
+    dev_t device_;
+    ino_t inode_;
     SqliteConnection db_;
+    std::optional<Snapshot> snapshot_;
+    sqlite3_int64 data_version_ = 0;
 };
 
-std::optional<std::string_view> text_column(sqlite3_stmt *row, int column)
+// The process's connection to the store, opened on first use and again
+// whenever the store's path or file changes.
+std::unique_ptr<Store> current;
+
+// A connection inherited over fork belongs to the parent: it is never used
+// or closed here, only kept out of the way.
+std::vector<std::unique_ptr<Store>> inherited;
+
+Store *connect(const std::string &path, const struct stat &file, std::optional<Failure> &failure)
 {
-    auto text = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
-    if (!text)
-        return std::nullopt;
-    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    if (current && current->inherited())
+        inherited.push_back(std::move(current));
+    if (current && !current->is(path, file))
+        current.reset();
+    if (!current) {
+        auto store = std::make_unique<Store>(path, file);
+        if ((failure = store->open()))
+            return nullptr;
+        current = std::move(store);
+    }
+    return current.get();
+}
+
+// After a failure the connection is closed, so that nothing of a
+// transaction that went wrong outlives it.
+IOReturn fail(const std::string &path, const Failure &failure)
+{
+    if (current) {
+        sqlite3_exec(current->db(), "ROLLBACK", nullptr, nullptr, nullptr);
+        current.reset();
+    }
+    return report(path, failure);
 }
 
 bool is_event_type(CFStringRef type)
@@ -230,9 +340,10 @@ bool is_event_type(CFStringRef type)
 }
 
 // Runs a statement whose parameters ?1, ?2 and ?3 are an event's time,
-// name and type.
+// name and type, handing each row it returns to `row`.
+template <typename Row>
 std::optional<Failure> run_with_event(Store &store, const char *sql, CFDateRef time, CFStringRef scheduled_by,
-                                      CFStringRef event_type)
+                                      CFStringRef event_type, Row row)
 {
     SqliteStatement statement;
     if (auto failure = store.prepare(sql, statement))
@@ -243,7 +354,10 @@ std::optional<Failure> run_with_event(Store &store, const char *sql, CFDateRef t
         sqlite3_bind_text(statement.get(), 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_text(statement.get(), 3, type.data(), static_cast<int>(type.size()), SQLITE_STATIC) != SQLITE_OK)
         return store.failure("cannot bind the event");
-    if (sqlite3_step(statement.get()) != SQLITE_DONE)
+    int rc;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW)
+        row(statement.get());
+    if (rc != SQLITE_DONE)
         return store.failure("cannot change the list");
     return std::nullopt;
 }
@@ -252,41 +366,46 @@ std::optional<Failure> run_with_event(Store &store, const char *sql, CFDateRef t
 template <typename Change>
 IOReturn write(bool create, Change change)
 {
-    Store store(path_of_store());
-    struct stat status {};
-    if (stat(store.path().c_str(), &status) != 0) {
+    std::string path = path_of_store();
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
         if (errno != ENOENT)
-            return report(store.path(), {kPowerEventStoreFailed, errno_text("cannot stat", store.path())});
+            return fail(path, {kPowerEventStoreFailed, errno_text("cannot stat", path)});
         if (!create)
             return kPowerEventNotFound;
-        if (auto failure = create_store_file(store.path()))
-            return report(store.path(), *failure);
+        if (auto failure = create_store_file(path))
+            return fail(path, *failure);
+        if (stat(path.c_str(), &file) != 0)
+            return fail(path, {kPowerEventStoreFailed, errno_text("cannot stat", path)});
     }
-    if (auto failure = store.open(true))
-        return report(store.path(), *failure);
-    if (auto failure = store.execute("BEGIN IMMEDIATE"))
-        return report(store.path(), *failure);
-    IOReturn result = kIOReturnSuccess;
     std::optional<Failure> failure;
+    Store *store = connect(path, file, failure);
+    if (!store)
+        return fail(path, *failure);
+    if ((failure = store->writable()))
+        return report(path, *failure);
+    if ((failure = store->execute("BEGIN IMMEDIATE")))
+        return fail(path, *failure);
     Store::Content content;
-    failure = store.examine(content);
-    if (!failure && content == Store::Content::empty) {
-        if (create)
-            failure = store.create_schema();
-        else
-            result = kPowerEventNotFound;
+    if ((failure = store->examine(content)))
+        return fail(path, *failure);
+    if (content == Store::Content::empty) {
+        if (!create) {
+            store->execute("ROLLBACK");
+            return kPowerEventNotFound;
+        }
+        if ((failure = store->create_schema()))
+            return fail(path, *failure);
     }
-    if (!failure && result == kIOReturnSuccess)
-        failure = change(store, result);
-    if (!failure && result == kIOReturnSuccess)
-        failure = store.execute("COMMIT");
-    if (failure || result != kIOReturnSuccess) {
-        // A failed COMMIT may leave the transaction open; this ends it and
-        // puts every page back as it was.
-        sqlite3_exec(store.db(), "ROLLBACK", nullptr, nullptr, nullptr);
-        if (failure)
-            return report(store.path(), *failure);
+    IOReturn result = kIOReturnSuccess;
+    if ((failure = change(*store, result)))
+        return fail(path, *failure);
+    if (result != kIOReturnSuccess) {
+        store->execute("ROLLBACK");
+        return result;
     }
+    if ((failure = store->execute("COMMIT")))
+        return fail(path, *failure);
     return result;
 }
 
@@ -303,11 +422,12 @@ IOReturn IOPMSchedulePowerEvent(CFDateRef time, CFStringRef scheduled_by, CFStri
         !morrow::is_event_type(event_type))
         return kPowerEventBadArgument;
     return morrow::write(true, [&](Store &store, IOReturn &) {
+        store.changed();
         return morrow::run_with_event(store,
                                       "INSERT INTO event (time, seq, scheduledby, eventtype)"
                                       " SELECT ?1, coalesce(max(seq), 0) + 1, ?2, ?3 FROM event WHERE time = ?1"
                                       " ON CONFLICT DO NOTHING",
-                                      time, scheduled_by, event_type);
+                                      time, scheduled_by, event_type, [](sqlite3_stmt *) {});
     });
 }
 
@@ -316,14 +436,19 @@ IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time, CFStringRef scheduled_by,
     if (!time || !scheduled_by || !event_type)
         return kPowerEventBadArgument;
     return morrow::write(false, [&](Store &store, IOReturn &result) {
-        std::optional<Failure> failure =
-            morrow::run_with_event(store,
-                                   "DELETE FROM event WHERE (time, seq) IN"
-                                   " (SELECT time, seq FROM event"
-                                   "  WHERE time = ?1 AND eventtype = ?3 AND coalesce(scheduledby, '') = ?2"
-                                   "  ORDER BY seq LIMIT 1)",
-                                   time, scheduled_by, event_type);
-        if (!failure && sqlite3_changes(store.db()) == 0)
+        bool removed = false;
+        std::optional<Failure> failure = morrow::run_with_event(
+            store,
+            "DELETE FROM event WHERE (time, seq) IN"
+            " (SELECT time, seq FROM event"
+            "  WHERE time = ?1 AND eventtype = ?3 AND coalesce(scheduledby, '') = ?2"
+            "  ORDER BY seq LIMIT 1)"
+            " RETURNING time, seq",
+            time, scheduled_by, event_type, [&](sqlite3_stmt *row) {
+                removed = true;
+                store.removed(sqlite3_column_double(row, 0), sqlite3_column_int64(row, 1));
+            });
+        if (!failure && !removed)
             result = kPowerEventNotFound;
         return failure;
     });
@@ -331,40 +456,27 @@ IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time, CFStringRef scheduled_by,
 
 CFArrayRef IOPMCopyScheduledPowerEvents()
 {
-    Store store(morrow::path_of_store());
-    struct stat status {};
-    if (stat(store.path().c_str(), &status) != 0) {
+    std::string path = morrow::path_of_store();
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
         if (errno == ENOENT)
-            return new morrow::Array();
-        morrow::report(store.path(), {kPowerEventStoreFailed, morrow::errno_text("cannot stat", store.path())});
+            return new morrow::Array(std::make_shared<morrow::EventList>());
+        morrow::fail(path, {kPowerEventStoreFailed, morrow::errno_text("cannot stat", path)});
         return nullptr;
     }
-    auto list = std::make_unique<morrow::Array>();
-    auto read = [&]() -> std::optional<Failure> {
-        if (auto failure = store.open(false))
-            return failure;
-        if (auto failure = store.execute("BEGIN"))
-            return failure;
-        Store::Content content;
-        if (auto failure = store.examine(content))
-            return failure;
-        if (content == Store::Content::ours) {
-            SqliteStatement select;
-            if (auto failure = store.prepare(
-                    "SELECT time, scheduledby, eventtype FROM event ORDER BY time, seq", select))
-                return failure;
-            int rc;
-            while ((rc = sqlite3_step(select.get())) == SQLITE_ROW)
-                list->add(sqlite3_column_double(select.get(), 0), morrow::text_column(select.get(), 1),
-                          morrow::text_column(select.get(), 2));
-            if (rc != SQLITE_DONE)
-                return store.failure("cannot read the events");
-        }
-        return store.execute("COMMIT");
-    };
-    if (auto failure = read()) {
-        morrow::report(store.path(), *failure);
+    std::optional<Failure> failure;
+    Store *store = morrow::connect(path, file, failure);
+    if (!store) {
+        morrow::fail(path, *failure);
         return nullptr;
     }
-    return list.release();
+    std::shared_ptr<const morrow::EventList> list = std::make_shared<morrow::EventList>();
+    Store::Content content;
+    if ((failure = store->execute("BEGIN")) || (failure = store->examine(content)) ||
+        (content == Store::Content::ours && (failure = store->copy(list))) ||
+        (failure = store->execute("COMMIT"))) {
+        morrow::fail(path, *failure);
+        return nullptr;
+    }
+    return new morrow::Array(std::move(list));
 }

@@ -327,6 +327,46 @@ TEST_F(ScheduleStoreTest, ListIsInTimeOrderWithTiesInRegistrationOrder)
     EXPECT_EQ(list(), expected);
 }
 
+// A process keeps its last copy of the list and takes its own
+// cancellations out of it; any change by another connection or process
+// must make the next copy read the file.
+TEST_F(ScheduleStoreTest, KeptCopyFollowsEveryChangeToTheFile)
+{
+    ASSERT_EQ(schedule(10, "a", "wake"), kIOReturnSuccess);
+    ASSERT_EQ(schedule(20, "b", "wake"), kIOReturnSuccess);
+    ASSERT_EQ(schedule(30, "c", "sleep"), kIOReturnSuccess);
+    ASSERT_EQ(list()->size(), 3u);
+
+    ASSERT_EQ(cancel(20, "b", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(list(), (std::vector<Event>{{10, "a", "wake"}, {30, "c", "sleep"}}));
+
+    EXPECT_EQ(in_child([] {
+                  return schedule(15, "d", "poweron") == kIOReturnSuccess &&
+                                 cancel(30, "c", "sleep") == kIOReturnSuccess
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(list(), (std::vector<Event>{{10, "a", "wake"}, {15, "d", "poweron"}}));
+
+    // Changed by another connection between the copy and our own
+    // cancellation: the kept copy is stale and must not be edited.
+    ASSERT_EQ(list()->size(), 2u);
+    execute(store_, "INSERT INTO event VALUES (40, 1, 'e', 'shutdown')");
+    ASSERT_EQ(cancel(10, "a", "wake"), kIOReturnSuccess);
+    std::vector<Event> expected = {{15, "d", "poweron"}, {40, "e", "shutdown"}};
+    EXPECT_EQ(list(), expected);
+
+    EXPECT_EQ(cancel(15, "d", "wake"), kPowerEventNotFound);
+    EXPECT_EQ(list(), expected);
+
+    // The store replaced by another file at the same path.
+    std::filesystem::remove(store_);
+    EXPECT_EQ(list(), std::vector<Event>{});
+    ASSERT_EQ(schedule(50, "f", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(list(), (std::vector<Event>{{50, "f", "wake"}}));
+}
+
 TEST_F(ScheduleStoreTest, CancelRemovesExactlyTheMatchingEvent)
 {
     const Event listed[] = {

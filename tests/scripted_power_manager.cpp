@@ -130,7 +130,7 @@ CFArrayRef IOPMCopyScheduledPowerEvents()
     script.copies.pop_front();
     if (!labels)
         return nullptr;
-    auto list = new morrow::Array();
+    auto list = std::make_shared<morrow::EventList>();
     for (const std::string &label : *labels) {
         const Entry &entry = script.records.at(label);
         std::optional<double> time;
@@ -138,7 +138,7 @@ CFArrayRef IOPMCopyScheduledPowerEvents()
             time = morrow::test::fixed_now + *entry.time;
         list->add(time, entry.scheduled_by, entry.event_type);
     }
-    return list;
+    return new morrow::Array(list);
 }
 
 IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time, CFStringRef scheduled_by, CFStringRef event_type)
