@@ -1,1 +1,661 @@
+// The programs under faults, load, hostile input and privilege: damaged
+// and full stores, many runs at once, runs killed mid-write, arguments as
+// large as Linux passes, and users who may only read.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <ostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_control.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using morrow::test::Child;
+using morrow::test::Exit;
+using morrow::test::RamDir;
+using morrow::test::read_file;
+using morrow::test::run;
+using morrow::test::TempDir;
+
+// 2031-01-01 00:00:00 UTC. Every event is set at an absolute time in UTC,
+// so that no run depends on the clock.
+constexpr long long kBase = 1924992000;
+
+const char *const kTypes[] = {"wake", "poweron", "wakepoweron", "sleep", "shutdown"};
+
+std::string utc(long long unix_seconds)
+{
+    time_t t = unix_seconds;
+    tm fields{};
+    gmtime_r(&t, &fields);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return text;
+}
+
+struct Event {
+    std::string name;
+    std::string type;
+    long long epoch;
+    auto operator<=>(const Event &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Event &event)
+{
+    std::string name = event.name.size() > 40 ? event.name.substr(0, 40) + "..." : event.name;
+    return out << event.type << " '" << name << "' " << utc(event.epoch);
+}
+
+// A multiset, so that an event listed twice shows.
+using Events = std::multiset<Event>;
+
+// What one list has that the other has not, for a failure message; empty
+// when the two are the same.
+std::string differences(const Events &listed, const Events &expected)
+{
+    std::ostringstream text;
+    auto show = [&](const char *label, const Events &a, const Events &b) {
+        std::vector<Event> extra;
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(extra));
+        for (const Event &event : extra)
+            text << label << event << "\n";
+    };
+    show("unexpected: ", listed, expected);
+    show("missing: ", expected, listed);
+    return text.str();
+}
+
+std::vector<std::string> store_env(const std::string &store)
+{
+    return {"MORROW_STORE=" + store, "TZ=UTC"};
+}
+
+Events parse_list(const std::string &json)
+{
+    Events events;
+    for (const auto &record : nlohmann::json::parse(json))
+        events.insert({record["scheduledby"], record["eventtype"], record["epoch"].get<long long>()});
+    return events;
+}
+
+Events listed(const std::string &store)
+{
+    morrow::test::Run result = run({MORROWLIST, "--json"}, store_env(store));
+    EXPECT_EQ(result.status, 0) << result.err;
+    return parse_list(result.out);
+}
+
+// Opened read-only, so that the check itself never rolls back a journal
+// that the programs left behind.
+std::string integrity_check(const std::string &store)
+{
+    sqlite3 *db = nullptr;
+    std::string answer;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        answer = sqlite3_errmsg(db);
+    } else {
+        auto collect = [](void *sink, int, char **values, char **) {
+            *static_cast<std::string *>(sink) += values[0] ? values[0] : "NULL";
+            return 0;
+        };
+        if (sqlite3_exec(db, "PRAGMA integrity_check", collect, &answer, nullptr) != SQLITE_OK)
+            answer += sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return answer;
+}
+
+std::string failure_line(const std::string &type, const std::string &time)
+{
+    return "IOPMSchedulePowerEvent " + type + " " + time + " failed\n";
+}
+
+// The count of morrowclear's "N event(s) cannot be canceled" line, or -1
+// when the text is anything else.
+long refused_count(const std::string &err)
+{
+    std::size_t digits = err.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || digits > 9)
+        return -1;
+    long count = std::stol(err.substr(0, digits));
+    return err == std::to_string(count) + (count > 1 ? " events" : " event") + " cannot be canceled\n" ? count : -1;
+}
+
+std::string how_it_ended(const Exit &exit)
+{
+    if (exit.timed_out)
+        return "timed out";
+    if (exit.signal)
+        return std::string("killed by ") + strsignal(exit.signal);
+    return "status " + std::to_string(exit.status);
+}
+
+bool mount_namespaces_work()
+{
+    return geteuid() == 0 && run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).status == 0;
+}
+
+// Runs a shell script in a private mount namespace, so that what it
+// mounts is seen by nobody else and goes away with it.
+morrow::test::Run in_private_namespace(const std::string &script, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+// What a script step left in <out>/<name>.{status,out,err}.
+struct Step {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Step step(const std::string &out, const std::string &name)
+{
+    std::string status = read_file(out + "/" + name + ".status");
+    return {status.empty() ? -1 : std::stoi(status), read_file(out + "/" + name + ".out"),
+            read_file(out + "/" + name + ".err")};
+}
+
+const char kStepFunction[] =
+    "step() { name=$1; shift; \"$@\" >\"$out/$name.out\" 2>\"$out/$name.err\"; echo $? >\"$out/$name.status\"; }\n";
+
+// Damage of one kind at a random place: a few flipped bytes (one time in
+// four inside the 100-byte header, which SQLite trusts most), a
+// truncation, or a run of zeros.
+std::string damage(std::string bytes, std::mt19937 &random, std::string &what)
+{
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    switch (below(3)) {
+    case 0:
+        what = "flipped at";
+        for (std::size_t flips = 1 + below(4); flips > 0; flips--) {
+            std::size_t at = below(4) == 0 ? below(100) : below(bytes.size());
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 + below(255)));
+            what += " " + std::to_string(at);
+        }
+        break;
+    case 1:
+        bytes.resize(below(bytes.size()));
+        what = "truncated to " + std::to_string(bytes.size());
+        break;
+    default: {
+        std::size_t at = below(bytes.size());
+        std::size_t length = 1 + below(std::min<std::size_t>(512, bytes.size() - at));
+        bytes.replace(at, length, length, '\0');
+        what = "zeroed " + std::to_string(length) + " at " + std::to_string(at);
+    }
+    }
+    return bytes;
+}
+
+TEST(Reliability, DamagedStoreIsNeverRewrittenByAFailedOperation)
+{
+    RamDir dir;
+    const std::string pristine_store = dir.file("pristine.db");
+    for (const char *name : {"alpha", "beta", "gamma"}) {
+        std::vector<std::string> argv = {MORROWSET, "-n", name};
+        for (int i = 0; i < 12; i++) {
+            argv.push_back(kTypes[i % 5]);
+            argv.push_back(utc(kBase + 3600 * i + name[0]));
+        }
+        morrow::test::Run filled = run(argv, store_env(pristine_store));
+        ASSERT_EQ(filled.status, 0) << filled.err;
+        ASSERT_EQ(filled.err, "");
+    }
+    const std::string pristine = read_file(pristine_store);
+    const std::string store = dir.file("schedule.db");
+    const std::string probe_time = utc(kBase + 7 * 86400);
+    auto bounded = [&](std::vector<std::string> argv) {
+        Exit exit = Child(argv, store_env(store), dir.file("run")).wait(20s);
+        EXPECT_TRUE(exit.ended_normally()) << argv[0] << ": " << how_it_ended(exit);
+        EXPECT_FALSE(std::filesystem::exists(store + "-journal")) << argv[0] << " left its journal";
+        return exit;
+    };
+
+    std::mt19937 random(20261216);
+    for (int variant = 0; variant < 200; variant++) {
+        std::string what;
+        morrow::test::write_file(store, damage(pristine, random, what));
+        SCOPED_TRACE("variant " + std::to_string(variant) + ", " + what);
+
+        std::string before = read_file(store);
+        Exit set = bounded({MORROWSET, "-n", "probe", "wake", probe_time});
+        EXPECT_EQ(set.status, 0);
+        if (!set.err.empty()) {
+            EXPECT_EQ(set.err, failure_line("wake", probe_time));
+            EXPECT_EQ(read_file(store), before) << "a refused morrowset changed the file";
+        }
+
+        // Both listings, as each formats what it reads in its own way.
+        bool json = variant % 2 == 0;
+        before = read_file(store);
+        std::vector<std::string> listing = {MORROWLIST};
+        if (json)
+            listing.push_back("--json");
+        Exit list = bounded(listing);
+        std::size_t listed_count = 0;
+        if (list.status == 0 && json) {
+            EXPECT_NO_THROW(listed_count = nlohmann::json::parse(list.out).size()) << list.out;
+        } else if (list.status == 0) {
+            listed_count = static_cast<std::size_t>(std::count(list.out.begin(), list.out.end(), '\n')) - 1;
+        } else {
+            EXPECT_EQ(list.status, 1);
+            // Its own one-line message, not a sanitizer's report.
+            EXPECT_TRUE(list.err.starts_with("morrowlist: ") && list.err.find('\n') == list.err.size() - 1)
+                << list.err;
+        }
+        EXPECT_EQ(read_file(store), before) << "morrowlist changed the file";
+
+        before = read_file(store);
+        Exit clear = bounded({MORROWCLEAR, "all"});
+        long refused = 0;
+        if (clear.status == 0) {
+            EXPECT_EQ(clear.err, "");
+            // An unreadable list has nothing to cancel.
+            if (list.status != 0) {
+                EXPECT_EQ(read_file(store), before) << "morrowclear changed an unreadable file";
+            }
+        } else if (refused = refused_count(clear.err); clear.status == 1 && refused > 0) {
+            EXPECT_LE(static_cast<std::size_t>(refused), listed_count);
+            // A first pass that refuses every listed event cancelled none.
+            if (static_cast<std::size_t>(refused) == listed_count) {
+                EXPECT_EQ(read_file(store), before) << "a refused morrowclear changed the file";
+            }
+        } else {
+            ADD_FAILURE() << "morrowclear: status " << clear.status << ": " << clear.err;
+        }
+        // The last pass met every event left and refused it.
+        if (list.status == 0) {
+            Exit after = bounded({MORROWLIST, "--json"});
+            if (after.status == 0) {
+                EXPECT_EQ(nlohmann::json::parse(after.out).size(), static_cast<std::size_t>(refused));
+            }
+        }
+        if (testing::Test::HasFailure())
+            break;
+    }
+}
+
+// The store is in memory, as disk syncs would only slow the runs down:
+// they still find the lock taken often (with no busy timeout, dozens of
+// them fail). One matching event per morrowclear run: its count guard
+// ends a run when a fresh copy of the list is as long as the one before,
+// which another run's new event can make happen after a cancellation, so
+// a run meant to cancel several events may rightly leave some behind.
+TEST(Reliability, ConcurrentRunsLoseNoUpdateAndAreNeverRefusedForBeingBusy)
+{
+    RamDir dir;
+    const std::string store = dir.file("schedule.db");
+    constexpr int kRuns = 360;
+    constexpr std::size_t kAtOnce = 8;
+    auto wake = [](int id) { return Event{"c" + std::to_string(id), "wake", kBase + 60 * id}; };
+    auto sleep = [](int id) { return Event{"c" + std::to_string(id), "sleep", kBase + 60 * id + 30}; };
+
+    struct Running {
+        std::unique_ptr<Child> child;
+        enum { set, clear, list } kind;
+        int id;
+        Events must_see;  // what a list must show: acknowledged and not being cancelled
+    };
+    std::vector<Running> running;
+    std::vector<int> clearable;
+    Events expected;
+    std::mt19937 random(7);
+    int started = 0;
+    while (started < kRuns || !running.empty()) {
+        while (started < kRuns && running.size() < kAtOnce) {
+            int id = started++;
+            std::string output = dir.file("run" + std::to_string(id));
+            int dice = std::uniform_int_distribution<int>(0, 9)(random);
+            Running next;
+            if (dice < 6) {
+                next = {nullptr, Running::set, id, {}};
+                next.child = std::make_unique<Child>(
+                    std::vector<std::string>{MORROWSET, "-n", wake(id).name, "wake", utc(wake(id).epoch), "sleep",
+                                             utc(sleep(id).epoch)},
+                    store_env(store), output);
+            } else if (dice < 8 && !clearable.empty()) {
+                std::size_t pick = std::uniform_int_distribution<std::size_t>(0, clearable.size() - 1)(random);
+                int target = clearable[pick];
+                clearable.erase(clearable.begin() + static_cast<std::ptrdiff_t>(pick));
+                expected.erase(wake(target));
+                for (Running &other : running)
+                    other.must_see.erase(wake(target));
+                next = {nullptr, Running::clear, target, {}};
+                next.child = std::make_unique<Child>(
+                    std::vector<std::string>{MORROWCLEAR, "-n", wake(target).name, "wake"}, store_env(store), output);
+            } else {
+                next = {nullptr, Running::list, id, expected};
+                next.child = std::make_unique<Child>(std::vector<std::string>{MORROWLIST, "--json"},
+                                                     store_env(store), output);
+            }
+            running.push_back(std::move(next));
+        }
+        std::vector<Child *> children;
+        for (Running &r : running)
+            children.push_back(r.child.get());
+        auto done = running.begin() + static_cast<std::ptrdiff_t>(morrow::test::wait_for_any(children));
+        Exit exit = done->child->wait();
+        const char *kinds[] = {"morrowset", "morrowclear", "morrowlist"};
+        SCOPED_TRACE(std::string(kinds[done->kind]) + " " + std::to_string(done->id));
+        EXPECT_EQ(how_it_ended(exit), "status 0") << exit.err;
+        EXPECT_EQ(exit.err, "");
+        if (done->kind == Running::set) {
+            expected.insert({wake(done->id), sleep(done->id)});
+            clearable.push_back(done->id);
+        } else if (done->kind == Running::list) {
+            Events seen;
+            EXPECT_NO_THROW(seen = parse_list(exit.out));
+            EXPECT_TRUE(std::includes(seen.begin(), seen.end(), done->must_see.begin(), done->must_see.end()))
+                << "a list left out an acknowledged event";
+        }
+        running.erase(done);
+    }
+    EXPECT_EQ(differences(listed(store), expected), "");
+    EXPECT_EQ(integrity_check(store), "ok");
+}
+
+// Writers are killed at random moments across the length of a run,
+// several at once, so that some die before their first commit, some
+// within one (the first one creates the store), some between two, and
+// some finish. Each round starts from no store, which also keeps the list
+// short.
+TEST(Reliability, WritersKilledAtAnyMomentLoseNoAcknowledgedEvent)
+{
+    RamDir dir;
+    const std::string store = dir.file("schedule.db");
+    constexpr int kRounds = 150, kWriters = 3, kPairs = 24;
+    auto events_of = [](int writer) {
+        std::vector<Event> events;
+        for (int j = 0; j < kPairs; j++)
+            events.push_back({"w" + std::to_string(writer), kTypes[j % 5], kBase + 86400LL * writer + 60 * j});
+        return events;
+    };
+    auto start = [&](int writer, const std::string &output) {
+        std::vector<std::string> argv = {MORROWSET, "-n", "w" + std::to_string(writer)};
+        for (const Event &event : events_of(writer)) {
+            argv.push_back(event.type);
+            argv.push_back(utc(event.epoch));
+        }
+        return std::make_unique<Child>(argv, store_env(store), output);
+    };
+    Exit calibration = start(0, dir.file("calibration"))->wait();
+    ASSERT_EQ(how_it_ended(calibration), "status 0") << calibration.err;
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(calibration.elapsed * 1.5);
+
+    std::mt19937 random(9);
+    std::uniform_int_distribution<long long> moment(200, std::max<long long>(span.count(), 1000));
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove(store);
+        std::filesystem::remove(store + "-journal");
+        std::vector<std::unique_ptr<Child>> writers;
+        std::vector<long long> kill_at;
+        for (int k = 0; k < kWriters; k++) {
+            writers.push_back(start(k, dir.file("w" + std::to_string(k))));
+            kill_at.push_back(moment(random));
+        }
+        auto began = std::chrono::steady_clock::now();
+        std::vector<int> order(kWriters);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](int a, int b) { return kill_at[a] < kill_at[b]; });
+        for (int k : order) {
+            std::this_thread::sleep_until(began + std::chrono::microseconds(kill_at[k]));
+            writers[k]->kill();
+        }
+        Events expected;
+        std::vector<int> killed;
+        for (int k = 0; k < kWriters; k++) {
+            Exit exit = writers[k]->wait();
+            if (exit.signal == SIGKILL) {
+                killed.push_back(k);
+            } else {
+                ASSERT_EQ(how_it_ended(exit), "status 0") << exit.err;
+                ASSERT_EQ(exit.err, "");
+                const std::vector<Event> acknowledged = events_of(k);
+                expected.insert(acknowledged.begin(), acknowledged.end());
+            }
+        }
+
+        const Event after{"after", "wake", kBase - 86400};
+        morrow::test::Run taken = run({MORROWSET, "-n", after.name, after.type, utc(after.epoch)}, store_env(store));
+        ASSERT_EQ(taken.status, 0);
+        ASSERT_EQ(taken.err, "");
+        expected.insert(after);
+
+        Events now_listed = listed(store);
+        // A killed writer's pairs are committed one after another, so what
+        // it left is a leading part of them.
+        for (int k : killed) {
+            std::vector<Event> events = events_of(k);
+            auto kept =
+                std::count_if(events.begin(), events.end(), [&](const Event &e) { return now_listed.count(e); });
+            expected.insert(events.begin(), events.begin() + kept);
+        }
+        ASSERT_EQ(differences(now_listed, expected), "");
+        ASSERT_EQ(integrity_check(store), "ok");
+    }
+}
+
+// Three ways a write fails: a file-size limit that the journal fits in but
+// the pages that the commit adds do not (names too long to fit in a page
+// make the store grow), a file system with no room left, where the
+// journal cannot be written, and a read-only file system.
+TEST(Reliability, FullAndReadOnlyDiskRefuseChangesAndLoseNothing)
+{
+    if (!mount_namespaces_work())
+        GTEST_SKIP() << "needs root and unshare --mount";
+    TempDir dir;
+    const std::string disk = dir.file("disk"), out = dir.file("out");
+    std::filesystem::create_directory(disk);
+    std::filesystem::create_directory(out);
+    const std::string kept_name(2000, 'k'), new_name(6000, 'n');
+    const std::string script = std::string("disk=$1 out=$2 set=$3 clear=$4 list=$5 kept=$6 new=$7\n") +
+                               kStepFunction + R"(
+mount -t tmpfs -o size=256k tmpfs "$disk" || exit 90
+export MORROW_STORE="$disk/schedule.db" TZ=UTC
+step fill "$set" -n "$kept" wake "2031-1-1 0:0:0" sleep "2031-1-2 0:0:0" shutdown "2031-1-3 0:0:0"
+cp "$MORROW_STORE" "$out/stored.db"
+(
+  trap '' XFSZ
+  ulimit -f $(($(stat -c %s "$MORROW_STORE") / 512))
+  step limit_set "$set" -n "$new" poweron "2031-2-1 0:0:0"
+)
+dd if=/dev/zero of="$disk/filler" bs=1024 2>/dev/null
+step probe sh -c 'echo x >"$0/probe"' "$disk"
+for state in full ro; do
+  if [ $state = ro ]; then mount -o remount,ro "$disk" || exit 91; fi
+  step ${state}_set "$set" -n "$new" poweron "2031-2-1 0:0:0"
+  step ${state}_clear "$clear" all
+  step ${state}_list "$list" --json
+done
+cp "$MORROW_STORE" "$out/final.db"
+)";
+    morrow::test::Run ran =
+        in_private_namespace(script, {disk, out, MORROWSET, MORROWCLEAR, MORROWLIST, kept_name, new_name});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+
+    Step fill = step(out, "fill");
+    ASSERT_EQ(fill.status, 0) << fill.err;
+    ASSERT_EQ(fill.err, "");
+    ASSERT_NE(step(out, "probe").status, 0) << "the file system was not full";
+    const Events kept = {
+        {kept_name, "wake", kBase}, {kept_name, "sleep", kBase + 86400}, {kept_name, "shutdown", kBase + 2 * 86400}};
+    for (std::string state : {"limit", "full", "ro"}) {
+        SCOPED_TRACE(state);
+        Step set = step(out, state + "_set");
+        EXPECT_EQ(set.status, 0);
+        EXPECT_EQ(set.err, failure_line("poweron", "2031-2-1 0:0:0"));
+        if (state == "limit")
+            continue;
+        Step clear = step(out, state + "_clear"), list = step(out, state + "_list");
+        EXPECT_EQ(clear.status, 1);
+        EXPECT_EQ(clear.err, "3 events cannot be canceled\n");
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(differences(parse_list(list.out), kept), "");
+    }
+    EXPECT_EQ(read_file(out + "/final.db"), read_file(out + "/stored.db"));
+}
+
+TEST(Reliability, UnprivilegedUserReadsButCannotChange)
+{
+    TempDir dir;
+    const std::string store = dir.file("schedule.db");
+    morrow::test::Run filled = run({MORROWSET, "-n", "root", "wake", utc(kBase), "shutdown", utc(kBase + 60)},
+                                   store_env(store));
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    const Events stored = {{"root", "wake", kBase}, {"root", "shutdown", kBase + 60}};
+    const std::string before = read_file(store);
+
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {MORROWLIST, {"--json"}, 0, ""},
+        {MORROWSET, {"-n", "nobody", "wake", utc(kBase + 120)}, 0, failure_line("wake", utc(kBase + 120))},
+        {MORROWCLEAR, {"all"}, 1, "2 events cannot be canceled\n"},
+        {MORROWCLEAR, {"-n", "root", "wake"}, 1, "1 event cannot be canceled\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+        std::vector<std::string> argv = morrow::test::as_nobody(store_env(store));
+        argv.push_back(c.program);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        morrow::test::Run result = run(argv);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        if (c.program == std::string(MORROWLIST)) {
+            EXPECT_EQ(parse_list(result.out), stored);
+        }
+        EXPECT_EQ(read_file(store), before);
+        EXPECT_FALSE(std::filesystem::exists(store + "-journal"));
+    }
+}
+
+// The machine-wide store is only ever touched inside a private mount
+// namespace with a tmpfs over /var/lib.
+TEST(Reliability, SetuidInstallIgnoresMorrowStoreAndCreatesAReadableStore)
+{
+    if (!mount_namespaces_work())
+        GTEST_SKIP() << "needs root and unshare --mount";
+    TempDir dir;
+    const std::string out = dir.file("out"), decoy = dir.file("decoy.db"), fresh = dir.file("fresh/schedule.db");
+    std::filesystem::create_directory(out);
+    for (const char *program : {MORROWSET, MORROWCLEAR}) {
+        std::string copy = dir.file(std::filesystem::path(program).filename());
+        std::filesystem::copy_file(program, copy);
+        ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    }
+    const std::string machine_store = "/var/lib/morrow/schedule.db";
+    const bool machine_store_existed = std::filesystem::exists(machine_store);
+    const std::string machine_store_bytes = read_file(machine_store);
+
+    const std::string script = std::string("out=$1 decoy=$2 set=$3 clear=$4 list=$5 fresh=$6\n") + kStepFunction + R"(
+mount -t tmpfs -o mode=0755 tmpfs /var/lib || exit 90
+nobody() {
+  /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups -- /usr/bin/env MORROW_STORE="$decoy" TZ=UTC "$@"
+}
+umask 000
+step set nobody "$set" -n setuid wake "2031-1-1 0:0:0" sleep "2031-1-2 0:0:0"
+step clear nobody "$clear" -n setuid sleep
+step list env -u MORROW_STORE TZ=UTC "$list" --json
+stat -c '%a %U' /var/lib/morrow /var/lib/morrow/schedule.db >"$out/modes"
+umask 077
+step fresh env MORROW_STORE="$fresh" "$set" wake "2031-1-1 0:0:0"
+stat -c '%a %U' "${fresh%/*}" "$fresh" >>"$out/modes"
+)";
+    morrow::test::Run ran = in_private_namespace(
+        script, {out, decoy, dir.file("morrowset"), dir.file("morrowclear"), MORROWLIST, fresh});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+
+    for (const char *name : {"set", "clear", "fresh"}) {
+        Step s = step(out, name);
+        EXPECT_EQ(s.status, 0) << name << ": " << s.err;
+        EXPECT_EQ(s.err, "") << name;
+    }
+    Step list = step(out, "list");
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(parse_list(list.out), (Events{{"setuid", "wake", kBase}}));
+    EXPECT_FALSE(std::filesystem::exists(decoy));
+    EXPECT_EQ(read_file(out + "/modes"), "755 root\n644 root\n755 root\n644 root\n");
+    EXPECT_EQ(std::filesystem::exists(machine_store), machine_store_existed);
+    EXPECT_EQ(read_file(machine_store), machine_store_bytes);
+}
+
+TEST(Reliability, HostileInputEndsInBoundedTimeAndMemory)
+{
+    RamDir dir;
+    const std::string store = dir.file("schedule.db");
+    // Linux refuses a single argument of more than MAX_ARG_STRLEN bytes
+    // (128 KiB, its terminating NUL included), so a 1 MiB operand cannot
+    // reach a program at all: 131071 bytes is the most that can.
+    const std::string big_name(131071, 'n'), big_number(131071, '9');
+    std::vector<std::string> pairs = {MORROWSET};
+    Events expected = {{big_name, "wake", kBase}};
+    for (int i = 1; i <= 10000; i++) {
+        pairs.push_back("sleep");
+        pairs.push_back(utc(kBase + 60 * i));
+        expected.insert({"morrowset", "sleep", kBase + 60 * i});
+    }
+    struct Case {
+        const char *label;
+        std::vector<std::string> argv;
+        int status;  // 2 comes with the usage text, 0 with nothing
+    };
+    const Case cases[] = {
+        {"large name", {MORROWSET, "-n", big_name, "wake", utc(kBase)}, 0},
+        {"large time", {MORROWSET, "wake", big_number}, 2},
+        {"large type", {MORROWSET, big_name, utc(kBase)}, 2},
+        {"10,000 pairs", pairs, 0},
+        {"large name to cancel", {MORROWCLEAR, "-n", big_name, "poweron"}, 0},
+        {"large selector", {MORROWCLEAR, big_name}, 2},
+    };
+    const std::string peak_report = dir.file("peak");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> argv = {PEAK_MEMORY, peak_report};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        Exit exit = Child(argv, store_env(store), dir.file("run")).wait(30s);
+        EXPECT_EQ(how_it_ended(exit), "status " + std::to_string(c.status));
+        if (c.status == 2) {
+            EXPECT_TRUE(exit.err.starts_with("usage: ")) << exit.err.substr(0, 200);
+        } else {
+            EXPECT_EQ(exit.err, "");
+        }
+        // AddressSanitizer keeps up to 256 MiB of freed memory from reuse,
+        // to catch late uses: there the peak is not the program's own.
+        if (!MORROW_SANITIZED) {
+            EXPECT_LT(std::stol(read_file(peak_report)), 64 * 1024) << "KiB at the peak";
+        }
+    }
+    EXPECT_EQ(differences(listed(store), expected), "");
+}
+
+}  // namespace

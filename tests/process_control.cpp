@@ -1,0 +1,178 @@
+#include "process_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C++ linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "test_support.h"
+
+extern char **environ;
+
+namespace morrow::test {
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> changed_environment(const std::vector<std::string> &changes)
+{
+    std::vector<std::string> entries;
+    for (char **entry = environ; *entry; entry++)
+        entries.emplace_back(*entry);
+    for (const std::string &change : changes) {
+        std::string prefix = change.substr(0, change.find('=')) + "=";
+        std::erase_if(entries, [&](const std::string &entry) { return entry.starts_with(prefix); });
+        if (change.find('=') != std::string::npos)
+            entries.push_back(change);
+    }
+    return entries;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (std::string &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+             const std::string &output_prefix)
+    : output_prefix_(output_prefix)
+{
+    std::vector<std::string> args = argv;
+    std::vector<std::string> environment = changed_environment(env);
+    std::vector<char *> arg_pointers = pointers(args);
+    std::vector<char *> env_pointers = pointers(environment);
+    std::string out = output_prefix + ".out", err = output_prefix + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    start_ = std::chrono::steady_clock::now();
+    int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        fail("posix_spawn " + args[0]);
+    }
+    // The child stays a zombie until wait4, so its pid cannot be reused
+    // before the pidfd refers to it.
+    pidfd_ = pidfd_open(pid_, 0);
+    if (pidfd_ < 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        fail("pidfd_open");
+    }
+}
+
+Child::~Child()
+{
+    if (!reaped_) {
+        kill();
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(pidfd_);
+}
+
+void Child::kill()
+{
+    pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+}
+
+Exit Child::wait(std::chrono::milliseconds limit)
+{
+    Exit result;
+    pollfd watch = {pidfd_, POLLIN, 0};
+    auto deadline = start_ + limit;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        int ready = poll(&watch, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready > 0)
+            break;
+        if (ready == 0) {
+            result.timed_out = true;
+            kill();
+            break;
+        }
+        if (errno != EINTR)
+            fail("poll");
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR)
+            fail("waitpid");
+    }
+    reaped_ = true;
+    result.elapsed = std::chrono::steady_clock::now() - start_;
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else
+        result.signal = WTERMSIG(status);
+    result.out = read_file(output_prefix_ + ".out");
+    result.err = read_file(output_prefix_ + ".err");
+    return result;
+}
+
+std::size_t wait_for_any(const std::vector<Child *> &children)
+{
+    std::vector<pollfd> watches;
+    for (const Child *child : children)
+        watches.push_back({child->pidfd(), POLLIN, 0});
+    for (;;) {
+        if (poll(watches.data(), watches.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        for (std::size_t i = 0; i < watches.size(); i++)
+            if (watches[i].revents)
+                return i;
+    }
+}
+
+RamDir::RamDir()
+{
+    char pattern[] = "/dev/shm/morrow-test-XXXXXX";
+    if (!mkdtemp(pattern))
+        fail("mkdtemp");
+    path_ = pattern;
+}
+
+RamDir::~RamDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace morrow::test
