@@ -87,29 +87,28 @@ std::string parent_directory(const std::string &path)
 }
 
 // Makes the directory and an empty store file the first time, 0755 and
-// 0644 whatever the umask. An empty file becomes a store on its first
-// transaction.
+// 0644 whatever the umask. They are made with the umask cleared rather
+// than chmod-ed afterwards, so that a process killed in between cannot
+// leave a narrower mode that no later run would repair. An empty file
+// becomes a store on its first transaction.
 std::optional<Failure> create_store_file(const std::string &path)
 {
+    struct UmaskCleared {
+        mode_t saved = umask(0);
+        ~UmaskCleared() { umask(saved); }
+    } cleared;
     std::string directory = parent_directory(path);
-    if (mkdir(directory.c_str(), 0755) == 0) {
-        if (chmod(directory.c_str(), 0755) != 0)
-            return Failure{status_for_errno(), errno_text("cannot set the mode of", directory)};
-    } else if (errno != EEXIST) {
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
         return Failure{status_for_errno(), errno_text("cannot create directory", directory)};
-    }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST)
             return std::nullopt;
         return Failure{status_for_errno(), errno_text("cannot create", path)};
     }
-    std::optional<Failure> failure;
-    if (fchmod(fd, 0644) != 0)
-        failure = Failure{status_for_errno(), errno_text("cannot set the mode of", path)};
-    if (close(fd) != 0 && !failure)
-        failure = Failure{kPowerEventStoreFailed, errno_text("cannot close", path)};
-    return failure;
+    if (close(fd) != 0)
+        return Failure{kPowerEventStoreFailed, errno_text("cannot close", path)};
+    return std::nullopt;
 }
 
 // A copy of the list and what is needed to keep it in step with the
