@@ -301,8 +301,8 @@ private:
 std::unique_ptr<Store> current;
 
 // A connection inherited over fork belongs to the parent: it is never used
-// or closed here, only kept out of the way.
-std::vector<std::unique_ptr<Store>> inherited;
+// or closed here, not even at exit, only kept out of the way.
+std::vector<std::unique_ptr<Store>> &inherited = *new std::vector<std::unique_ptr<Store>>;
 
 Store *connect(const std::string &path, const struct stat &file, std::optional<Failure> &failure)
 {
