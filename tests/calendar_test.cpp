@@ -7,44 +7,18 @@
 #include <cstdint>
 #include <limits>
 
+#include "civil_time.h"
+
 namespace {
+
+using morrow::test::Civil;
+using morrow::test::gregorian;
+using morrow::test::utc_absolute;
 
 using morrow::civil_from_days;
 using morrow::days_from_civil;
 
 constexpr std::int64_t kMaxYear = std::numeric_limits<std::int32_t>::max();
-
-struct Civil {
-    std::int64_t year;
-    int month;
-    int day;
-    int hour = 0;
-    int minute = 0;
-    double second = 0;
-};
-
-CFGregorianDate gregorian(const Civil &c)
-{
-    return {static_cast<std::int32_t>(c.year), static_cast<std::int8_t>(c.month),
-            static_cast<std::int8_t>(c.day),   static_cast<std::int8_t>(c.hour),
-            static_cast<std::int8_t>(c.minute), c.second};
-}
-
-// glibc's timegm is the oracle for UTC: it is proleptic Gregorian and
-// handles any year that fits in an int.
-CFAbsoluteTime timegm_absolute(const Civil &c)
-{
-    tm fields{};
-    fields.tm_year = static_cast<int>(c.year - 1900);
-    fields.tm_mon = c.month - 1;
-    fields.tm_mday = c.day;
-    fields.tm_hour = c.hour;
-    fields.tm_min = c.minute;
-    double whole = std::floor(c.second);
-    fields.tm_sec = static_cast<int>(whole);
-    std::int64_t unix_seconds = timegm(&fields);
-    return static_cast<double>(unix_seconds - 978307200) + (c.second - whole);
-}
 
 TEST(Calendar, LeapYears)
 {
@@ -134,7 +108,7 @@ TEST(Calendar, DayCountMatchesTimegm)
         for (int month = 1; month <= 12; month++) {
             Civil c{year, month, morrow::days_in_month(year, month)};
             SCOPED_TRACE(testing::Message() << year << "-" << month);
-            ASSERT_EQ(static_cast<double>(days_from_civil(c.year, c.month, c.day) * 86400), timegm_absolute(c));
+            ASSERT_EQ(static_cast<double>(days_from_civil(c.year, c.month, c.day) * 86400), utc_absolute(c));
         }
     }
 }
@@ -232,7 +206,7 @@ TEST(Calendar, UtcConversionsMatchTimegm)
         SCOPED_TRACE(testing::Message() << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":"
                                         << c.minute << ":" << c.second);
         CFAbsoluteTime at = CFGregorianDateGetAbsoluteTime(gregorian(c), nullptr);
-        EXPECT_EQ(at, timegm_absolute(c));
+        EXPECT_EQ(at, utc_absolute(c));
         CFGregorianDate back = CFAbsoluteTimeGetGregorianDate(at, nullptr);
         EXPECT_EQ(back.year, c.year);
         EXPECT_EQ(back.month, c.month);

@@ -16,19 +16,10 @@ namespace {
 
 using morrow::test::run;
 using morrow::test::TempDir;
+using morrow::test::utc_datetime;
 
 // The frozen clock of every run: 2026-12-16 08:00:00 UTC.
 constexpr long long kNow = 1797408000;
-
-std::string utc_datetime(long long unix_seconds)
-{
-    time_t t = unix_seconds;
-    tm fields{};
-    gmtime_r(&t, &fields);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
-    return text;
-}
 
 struct Event {
     const char *label;

@@ -21,37 +21,12 @@ extern "C" {
 
 #include "test_support.h"
 
-extern char **environ;
-
 namespace morrow::test {
 namespace {
 
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::vector<std::string> changed_environment(const std::vector<std::string> &changes)
-{
-    std::vector<std::string> entries;
-    for (char **entry = environ; *entry; entry++)
-        entries.emplace_back(*entry);
-    for (const std::string &change : changes) {
-        std::string prefix = change.substr(0, change.find('=')) + "=";
-        std::erase_if(entries, [&](const std::string &entry) { return entry.starts_with(prefix); });
-        if (change.find('=') != std::string::npos)
-            entries.push_back(change);
-    }
-    return entries;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings)
-{
-    std::vector<char *> result;
-    for (std::string &s : strings)
-        result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
 }
 
 }  // namespace
@@ -62,8 +37,8 @@ Child::Child(const std::vector<std::string> &argv, const std::vector<std::string
 {
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = changed_environment(env);
-    std::vector<char *> arg_pointers = pointers(args);
-    std::vector<char *> env_pointers = pointers(environment);
+    std::vector<char *> arg_pointers = c_strings(args);
+    std::vector<char *> env_pointers = c_strings(environment);
     std::string out = output_prefix + ".out", err = output_prefix + ".err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

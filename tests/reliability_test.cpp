@@ -43,16 +43,6 @@ constexpr long long kBase = 1924992000;
 
 const char *const kTypes[] = {"wake", "poweron", "wakepoweron", "sleep", "shutdown"};
 
-std::string utc(long long unix_seconds)
-{
-    time_t t = unix_seconds;
-    tm fields{};
-    gmtime_r(&t, &fields);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
-    return text;
-}
-
 struct Event {
     std::string name;
     std::string type;
@@ -63,7 +53,7 @@ struct Event {
 std::ostream &operator<<(std::ostream &out, const Event &event)
 {
     std::string name = event.name.size() > 40 ? event.name.substr(0, 40) + "..." : event.name;
-    return out << event.type << " '" << name << "' " << utc(event.epoch);
+    return out << event.type << " '" << name << "' " << morrow::test::utc_datetime(event.epoch);
 }
 
 // A multiset, so that an event listed twice shows.
@@ -219,7 +209,7 @@ TEST(Reliability, DamagedStoreIsNeverRewrittenByAFailedOperation)
         std::vector<std::string> argv = {MORROWSET, "-n", name};
         for (int i = 0; i < 12; i++) {
             argv.push_back(kTypes[i % 5]);
-            argv.push_back(utc(kBase + 3600 * i + name[0]));
+            argv.push_back(morrow::test::utc_datetime(kBase + 3600 * i + name[0]));
         }
         morrow::test::Run filled = run(argv, store_env(pristine_store));
         ASSERT_EQ(filled.status, 0) << filled.err;
@@ -227,7 +217,7 @@ TEST(Reliability, DamagedStoreIsNeverRewrittenByAFailedOperation)
     }
     const std::string pristine = read_file(pristine_store);
     const std::string store = dir.file("schedule.db");
-    const std::string probe_time = utc(kBase + 7 * 86400);
+    const std::string probe_time = morrow::test::utc_datetime(kBase + 7 * 86400);
     auto bounded = [&](std::vector<std::string> argv) {
         Exit exit = Child(argv, store_env(store), dir.file("run")).wait(20s);
         EXPECT_TRUE(exit.ended_normally()) << argv[0] << ": " << how_it_ended(exit);
@@ -334,8 +324,8 @@ TEST(Reliability, ConcurrentRunsLoseNoUpdateAndAreNeverRefusedForBeingBusy)
             if (dice < 6) {
                 next = {nullptr, Running::set, id, {}};
                 next.child = std::make_unique<Child>(
-                    std::vector<std::string>{MORROWSET, "-n", wake(id).name, "wake", utc(wake(id).epoch), "sleep",
-                                             utc(sleep(id).epoch)},
+                    std::vector<std::string>{MORROWSET, "-n", wake(id).name, "wake", morrow::test::utc_datetime(wake(id).epoch), "sleep",
+                                             morrow::test::utc_datetime(sleep(id).epoch)},
                     store_env(store), output);
             } else if (dice < 8 && !clearable.empty()) {
                 std::size_t pick = std::uniform_int_distribution<std::size_t>(0, clearable.size() - 1)(random);
@@ -398,7 +388,7 @@ TEST(Reliability, WritersKilledAtAnyMomentLoseNoAcknowledgedEvent)
         std::vector<std::string> argv = {MORROWSET, "-n", "w" + std::to_string(writer)};
         for (const Event &event : events_of(writer)) {
             argv.push_back(event.type);
-            argv.push_back(utc(event.epoch));
+            argv.push_back(morrow::test::utc_datetime(event.epoch));
         }
         return std::make_unique<Child>(argv, store_env(store), output);
     };
@@ -441,7 +431,7 @@ TEST(Reliability, WritersKilledAtAnyMomentLoseNoAcknowledgedEvent)
         }
 
         const Event after{"after", "wake", kBase - 86400};
-        morrow::test::Run taken = run({MORROWSET, "-n", after.name, after.type, utc(after.epoch)}, store_env(store));
+        morrow::test::Run taken = run({MORROWSET, "-n", after.name, after.type, morrow::test::utc_datetime(after.epoch)}, store_env(store));
         ASSERT_EQ(taken.status, 0);
         ASSERT_EQ(taken.err, "");
         expected.insert(after);
@@ -524,7 +514,7 @@ TEST(Reliability, UnprivilegedUserReadsButCannotChange)
 {
     TempDir dir;
     const std::string store = dir.file("schedule.db");
-    morrow::test::Run filled = run({MORROWSET, "-n", "root", "wake", utc(kBase), "shutdown", utc(kBase + 60)},
+    morrow::test::Run filled = run({MORROWSET, "-n", "root", "wake", morrow::test::utc_datetime(kBase), "shutdown", morrow::test::utc_datetime(kBase + 60)},
                                    store_env(store));
     ASSERT_EQ(filled.status, 0) << filled.err;
     const Events stored = {{"root", "wake", kBase}, {"root", "shutdown", kBase + 60}};
@@ -538,7 +528,7 @@ TEST(Reliability, UnprivilegedUserReadsButCannotChange)
     };
     const Case cases[] = {
         {MORROWLIST, {"--json"}, 0, ""},
-        {MORROWSET, {"-n", "nobody", "wake", utc(kBase + 120)}, 0, failure_line("wake", utc(kBase + 120))},
+        {MORROWSET, {"-n", "nobody", "wake", morrow::test::utc_datetime(kBase + 120)}, 0, failure_line("wake", morrow::test::utc_datetime(kBase + 120))},
         {MORROWCLEAR, {"all"}, 1, "2 events cannot be canceled\n"},
         {MORROWCLEAR, {"-n", "root", "wake"}, 1, "1 event cannot be canceled\n"},
     };
@@ -621,7 +611,7 @@ TEST(Reliability, HostileInputEndsInBoundedTimeAndMemory)
     Events expected = {{big_name, "wake", kBase}};
     for (int i = 1; i <= 10000; i++) {
         pairs.push_back("sleep");
-        pairs.push_back(utc(kBase + 60 * i));
+        pairs.push_back(morrow::test::utc_datetime(kBase + 60 * i));
         expected.insert({"morrowset", "sleep", kBase + 60 * i});
     }
     struct Case {
@@ -630,9 +620,9 @@ TEST(Reliability, HostileInputEndsInBoundedTimeAndMemory)
         int status;  // 2 comes with the usage text, 0 with nothing
     };
     const Case cases[] = {
-        {"large name", {MORROWSET, "-n", big_name, "wake", utc(kBase)}, 0},
+        {"large name", {MORROWSET, "-n", big_name, "wake", morrow::test::utc_datetime(kBase)}, 0},
         {"large time", {MORROWSET, "wake", big_number}, 2},
-        {"large type", {MORROWSET, big_name, utc(kBase)}, 2},
+        {"large type", {MORROWSET, big_name, morrow::test::utc_datetime(kBase)}, 2},
         {"10,000 pairs", pairs, 0},
         {"large name to cancel", {MORROWCLEAR, "-n", big_name, "poweron"}, 0},
         {"large selector", {MORROWCLEAR, big_name}, 2},

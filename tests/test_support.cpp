@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,25 +34,21 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-namespace {
-
-std::vector<std::string> merged_environment(const std::vector<std::string> &changes)
+std::vector<std::string> changed_environment(const std::vector<std::string> &changes)
 {
     std::vector<std::string> entries;
     for (char **entry = environ; *entry; entry++)
         entries.emplace_back(*entry);
     for (const std::string &change : changes) {
-        std::string name = change.substr(0, change.find('='));
-        std::erase_if(entries, [&](const std::string &entry) {
-            return entry.compare(0, name.size() + 1, name + "=") == 0;
-        });
+        std::string prefix = change.substr(0, change.find('=')) + "=";
+        std::erase_if(entries, [&](const std::string &entry) { return entry.starts_with(prefix); });
         if (change.find('=') != std::string::npos)
             entries.push_back(change);
     }
     return entries;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &strings)
+std::vector<char *> c_strings(std::vector<std::string> &strings)
 {
     std::vector<char *> result;
     for (std::string &s : strings)
@@ -60,7 +57,15 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return result;
 }
 
-}  // namespace
+std::string utc_datetime(long long unix_seconds)
+{
+    time_t t = unix_seconds;
+    tm fields{};
+    gmtime_r(&t, &fields);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return text;
+}
 
 Run run(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
@@ -73,9 +78,9 @@ Run run(const std::vector<std::string> &argv, const std::vector<std::string> &en
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     std::vector<std::string> args = argv;
-    std::vector<std::string> environment = merged_environment(env);
-    std::vector<char *> arg_pointers = pointers(args);
-    std::vector<char *> env_pointers = pointers(environment);
+    std::vector<std::string> environment = changed_environment(env);
+    std::vector<char *> arg_pointers = c_strings(args);
+    std::vector<char *> env_pointers = c_strings(environment);
     pid_t pid;
     int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -44,4 +44,14 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &env = {});
 
 std::string read_file(const std::string &path);
 
+// The test's environment changed by `changes`, as run() takes them.
+std::vector<std::string> changed_environment(const std::vector<std::string> &changes);
+
+// argv- or envp-style pointers into `strings`, ending with a null pointer.
+std::vector<char *> c_strings(std::vector<std::string> &strings);
+
+// "YYYY-MM-DD HH:MM:SS" of a Unix time in UTC, as morrowset reads a date
+// and time.
+std::string utc_datetime(long long unix_seconds);
+
 }  // namespace morrow::test

@@ -12,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "civil_time.h"
+
 namespace {
+
+using morrow::test::Civil;
+using morrow::test::gregorian;
+using morrow::test::utc_absolute;
 
 constexpr std::int32_t kMaxYear = 2147483647;
 
@@ -21,45 +27,6 @@ struct Releaser {
 };
 using Zone = std::unique_ptr<const morrow::TimeZone, Releaser>;
 
-struct Civil {
-    std::int32_t year;
-    int month;
-    int day;
-    int hour = 0;
-    int minute = 0;
-    double second = 0;
-};
-
-std::ostream &operator<<(std::ostream &out, const Civil &c)
-{
-    return out << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << ":" << c.second;
-}
-
-CFGregorianDate gregorian(const Civil &c)
-{
-    return {c.year,
-            static_cast<std::int8_t>(c.month),
-            static_cast<std::int8_t>(c.day),
-            static_cast<std::int8_t>(c.hour),
-            static_cast<std::int8_t>(c.minute),
-            c.second};
-}
-
-// The instant of a UTC reading, from glibc's timegm rather than the code
-// under test.
-CFAbsoluteTime utc(const Civil &c)
-{
-    tm fields{};
-    fields.tm_year = c.year - 1900;
-    fields.tm_mon = c.month - 1;
-    fields.tm_mday = c.day;
-    fields.tm_hour = c.hour;
-    fields.tm_min = c.minute;
-    double whole = std::floor(c.second);
-    fields.tm_sec = static_cast<int>(whole);
-    std::int64_t unix_seconds = timegm(&fields);
-    return static_cast<double>(unix_seconds - 978307200) + (c.second - whole);
-}
 
 void expect_reading(CFGregorianDate reading, const Civil &expected)
 {
@@ -144,7 +111,7 @@ TEST_F(TimeZoneTest, WallTimeToInstant)
         SCOPED_TRACE(testing::Message() << c.zone << " " << c.wall);
         Zone local = zone(c.zone);
         CFAbsoluteTime at = CFGregorianDateGetAbsoluteTime(gregorian(c.wall), local.get());
-        EXPECT_EQ(at, utc(c.at_utc));
+        EXPECT_EQ(at, utc_absolute(c.at_utc));
         expect_reading(CFAbsoluteTimeGetGregorianDate(at, local.get()), c.reads);
         EXPECT_EQ(local->abbreviation_at(static_cast<std::int64_t>(std::floor(at))), c.abbreviation);
     }
@@ -153,9 +120,9 @@ TEST_F(TimeZoneTest, WallTimeToInstant)
 TEST_F(TimeZoneTest, SecondOccurrenceOfARepeatedReadingReadsBack)
 {
     Zone local = zone("America/New_York");
-    expect_reading(CFAbsoluteTimeGetGregorianDate(utc({2026, 11, 1, 6, 30}), local.get()), {2026, 11, 1, 1, 30});
+    expect_reading(CFAbsoluteTimeGetGregorianDate(utc_absolute({2026, 11, 1, 6, 30}), local.get()), {2026, 11, 1, 1, 30});
     local = zone("Australia/Lord_Howe");
-    expect_reading(CFAbsoluteTimeGetGregorianDate(utc({2026, 4, 4, 15, 15}), local.get()), {2026, 4, 5, 1, 45});
+    expect_reading(CFAbsoluteTimeGetGregorianDate(utc_absolute({2026, 4, 4, 15, 15}), local.get()), {2026, 4, 5, 1, 45});
 }
 
 // The offset that a reading gets (including the way a skipped reading
@@ -176,7 +143,7 @@ TEST_F(TimeZoneTest, OffsetsRepeatEvery400Years)
                     for (int minute : {104, 136}) {
                         Civil reading{year, month, day, minute / 60, minute % 60};
                         result.push_back(CFGregorianDateGetAbsoluteTime(gregorian(reading), local.get()) -
-                                         utc(reading));
+                                         utc_absolute(reading));
                     }
             return result;
         };
@@ -247,7 +214,7 @@ TEST_F(TimeZoneTest, AddGregorianUnits)
         SCOPED_TRACE(testing::Message() << (c.zone ? c.zone : "UTC") << " from " << c.from_utc << " to "
                                         << c.to_utc);
         Zone local = c.zone ? zone(c.zone) : Zone();
-        EXPECT_EQ(CFAbsoluteTimeAddGregorianUnits(utc(c.from_utc), local.get(), c.units), utc(c.to_utc));
+        EXPECT_EQ(CFAbsoluteTimeAddGregorianUnits(utc_absolute(c.from_utc), local.get(), c.units), utc_absolute(c.to_utc));
     }
 }
 
