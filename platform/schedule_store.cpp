@@ -125,7 +125,6 @@ public:
     Store(std::string path, const struct stat &file)
         : path_(std::move(path)), owner_(getpid()), device_(file.st_dev), inode_(file.st_ino) {}
 
-    const std::string &path() const { return path_; }
     bool inherited() const { return owner_ != getpid(); }
     bool is(const std::string &path, const struct stat &file) const
     {
@@ -302,12 +301,12 @@ std::unique_ptr<Store> current;
 
 // A connection inherited over fork belongs to the parent: it is never used
 // or closed here, not even at exit, only kept out of the way.
-std::vector<std::unique_ptr<Store>> &inherited = *new std::vector<std::unique_ptr<Store>>;
+std::vector<std::unique_ptr<Store>> &parents_connections = *new std::vector<std::unique_ptr<Store>>;
 
 Store *connect(const std::string &path, const struct stat &file, std::optional<Failure> &failure)
 {
     if (current && current->inherited())
-        inherited.push_back(std::move(current));
+        parents_connections.push_back(std::move(current));
     if (current && !current->is(path, file))
         current.reset();
     if (!current) {
