@@ -1,0 +1,50 @@
+// The machine-wide schedule as ordinary C++: what the service and the
+// listing read and change. The C-style power manager calls in
+// power_event.h are the same store seen through the records that the two
+// command-line programs walk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morrow {
+
+// What became of an event. An event is pending until the service carries
+// it out (done) or finds it too late to carry out (missed); it stays
+// listed either way until it is cancelled.
+enum class EventState { pending, done, missed };
+
+// "pending", "done", "missed".
+const char *state_word(EventState state);
+
+struct ScheduledEvent {
+    double time;         // seconds since 2001-01-01 00:00:00 UTC
+    std::int64_t seq;    // with time, the event's key in the store
+    std::optional<std::string> scheduled_by;  // UTF-8; absent for an event registered without a name
+    std::string event_type;                   // one of the five type words
+    EventState state;
+};
+
+// The file the schedule is kept in: MORROW_STORE when set (not for a
+// setuid program), else /var/lib/morrow/schedule.db.
+std::string schedule_path();
+
+// Every event, in time order, ties in the order of registration. A store
+// that does not exist yet is an empty list. False, with the reason, when
+// the store cannot be read.
+bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason);
+
+// Moves a pending event to done or missed in one committed, conditional
+// update. `taken` is true only when this call made the change; false when
+// the event is gone or was settled already (by another process too).
+// False, with the reason, when the store could not be changed.
+bool settle_event(double time, std::int64_t seq, EventState to, bool &taken, std::string &reason);
+
+// Whether this process may change the store: the file when it exists,
+// else the directory it would be created in. False, with the reason, when
+// it may not.
+bool may_write_schedule(std::string &reason);
+
+}  // namespace morrow
