@@ -26,7 +26,7 @@ std::optional<std::string> utc_date_time(double unix_time)
     struct tm utc;
     if (gmtime_r(&whole, &utc) == nullptr)
         return std::nullopt;
-    char text[32];
+    char text[80];
     snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
              utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text;
