@@ -1,0 +1,25 @@
+// What a dry run prints: every event with what the service would do about
+// it and when, and the value it would write to the RTC.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "morrowd/planner.h"
+
+namespace morrow {
+
+struct DryRun {
+    const std::vector<ScheduledEvent> &events;
+    const Moment &moment;
+    const Capabilities &can;
+    const Plan &plan;
+    std::string rtc_name;  // empty without an RTC
+    std::string suspend_command;
+    std::string poweroff_command;
+};
+
+void print_dry_run(std::FILE *out, const DryRun &run);
+
+}  // namespace morrow

@@ -1,0 +1,541 @@
+// morrowd: carry out the machine-wide schedule of power events.
+#include <errno.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morrowd/command.h"
+#include "morrowd/dry_run.h"
+#include "morrowd/iso_time.h"
+#include "morrowd/planner.h"
+#include "morrowd/rtc.h"
+#include "morrowd/store_watch.h"
+#include "morrowd/timer.h"
+#include "platform/date.h"
+#include "platform/schedule.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: morrowd [--once] [--dry-run] [--grace SECONDS] [--sysfs DIR] [--rtc NAME]\n"
+    "               [--suspend-command CMD] [--poweroff-command CMD]\n"
+    "\tcarry out the scheduled power events at their times\n"
+    "\t--once                  carry out what is due, arm the RTC, and exit\n"
+    "\t--dry-run               print what would be done and when; change nothing\n"
+    "\t--grace SECONDS         how late a sleep or shutdown may still run (default 60)\n"
+    "\t--sysfs DIR             where sysfs is (default /sys)\n"
+    "\t--rtc NAME              the RTC to power on with (default: the first rtcN with a wake alarm)\n"
+    "\t--suspend-command CMD   run for a sleep event (default \"systemctl suspend\")\n"
+    "\t--poweroff-command CMD  run for a shutdown event (default \"systemctl poweroff\")\n"
+    "\t-h, --help              show this text\n"
+    "\t--version               show the version\n";
+
+[[noreturn]] void usage(FILE *out, int status)
+{
+    fputs(kUsage, out);
+    exit(status);
+}
+
+// A wait never lasts longer than this, so that whatever was not noticed
+// (a store on a file system without inotify, a lost event) is noticed late
+// rather than never.
+constexpr double kLongestWait = 300.0;
+
+// inotify reports a write to the store before its commit can be seen (the
+// write-ahead log's index is updated through shared memory, which makes no
+// event), so a change is read again a little after the last write.
+constexpr double kFollowUps[] = {0.2, 1.5};
+
+struct Options {
+    bool once = false;
+    bool dry_run = false;
+    double grace = 60.0;
+    std::string sysfs = "/sys";
+    std::string rtc;
+    std::string suspend = "systemctl suspend";
+    std::string poweroff = "systemctl poweroff";
+};
+
+bool parse_seconds(const char *text, double &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    value = strtod(text, &end);
+    return *text && *end == '\0' && errno == 0 && std::isfinite(value) && value >= 0 &&
+           !std::strchr(text, 'x') && !std::strchr(text, 'X');
+}
+
+Options parse_options(int argc, char **argv)
+{
+    enum { kGrace = 256, kSysfs, kRtc, kSuspend, kPoweroff, kVersion };
+    static const option kLong[] = {
+        {"once", no_argument, nullptr, 'o'},
+        {"dry-run", no_argument, nullptr, 'n'},
+        {"grace", required_argument, nullptr, kGrace},
+        {"sysfs", required_argument, nullptr, kSysfs},
+        {"rtc", required_argument, nullptr, kRtc},
+        {"suspend-command", required_argument, nullptr, kSuspend},
+        {"poweroff-command", required_argument, nullptr, kPoweroff},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options options;
+    opterr = 0;
+    int c;
+    // '+': options end at the first operand, and there must be none.
+    while ((c = getopt_long(argc, argv, "+h", kLong, nullptr)) != -1) {
+        switch (c) {
+        case 'o': options.once = true; break;
+        case 'n': options.dry_run = true; break;
+        case kGrace:
+            if (!parse_seconds(optarg, options.grace))
+                usage(stderr, 2);
+            break;
+        case kSysfs: options.sysfs = optarg; break;
+        case kRtc: options.rtc = optarg; break;
+        case kSuspend: options.suspend = optarg; break;
+        case kPoweroff: options.poweroff = optarg; break;
+        case 'h': usage(stdout, 0);
+        case kVersion:
+            puts("morrowd " MORROW_VERSION);
+            exit(0);
+        default: usage(stderr, 2);
+        }
+    }
+    if (optind != argc || options.sysfs.empty() || options.rtc.find('/') != std::string::npos ||
+        options.rtc == "." || options.rtc == ".." || morrow::split_command(options.suspend).empty() ||
+        morrow::split_command(options.poweroff).empty())
+        usage(stderr, 2);
+    return options;
+}
+
+// A fault that lasts is logged when it starts and when its reason changes,
+// not at every plan.
+class Fault {
+public:
+    void report(int priority, const std::string &reason)
+    {
+        if (reason == last_)
+            return;
+        syslog(priority, "%s", reason.c_str());
+        last_ = reason;
+    }
+    void clear() { last_.clear(); }
+
+private:
+    std::string last_;
+};
+
+class Service {
+public:
+    explicit Service(const Options &options)
+        : options_(options),
+          suspend_(morrow::split_command(options.suspend)),
+          poweroff_(morrow::split_command(options.poweroff)),
+          watch_(morrow::schedule_path())
+    {
+    }
+
+    int run();
+    int dry_run();
+
+private:
+    bool start(std::string &reason);
+    void find_rtc();
+    void open_wake_alarm();
+    void step();
+    void arm_wake(const morrow::Plan &plan);
+    bool arm_rtc(const morrow::Plan &plan, double now);
+    void settle(const std::vector<morrow::ScheduledEvent> &events, const morrow::Plan &plan);
+    void carry_out(const morrow::ScheduledEvent &event, morrow::Action action);
+    void stop();
+    void reap(bool block);
+    void announce(const std::vector<morrow::ScheduledEvent> &events, double now);
+    bool read_store(std::vector<morrow::ScheduledEvent> &events);
+    std::optional<long long> rtc_reading();
+
+    const Options &options_;
+    std::vector<std::string> suspend_, poweroff_;
+    std::optional<morrow::Rtc> rtc_;
+    morrow::Capabilities can_;
+    morrow::Armed armed_;
+    std::optional<long long> rtc_written_;
+    bool rearm_ = true;
+    morrow::Timer wake_alarm_, deadline_;
+    morrow::StoreWatch watch_;
+    int signals_ = -1;
+    std::vector<double> follow_ups_;
+    std::map<pid_t, std::string> children_;
+    std::string status_;
+    Fault store_fault_, rtc_fault_, wakeup_fault_, loop_fault_;
+};
+
+void Service::find_rtc()
+{
+    std::string reason;
+    rtc_ = morrow::Rtc::find(options_.sysfs, options_.rtc, reason);
+    can_.rtc = rtc_.has_value();
+    if (!rtc_)
+        syslog(LOG_WARNING, "no RTC, power-on events cannot be armed: %s", reason.c_str());
+}
+
+void Service::open_wake_alarm()
+{
+    std::string reason;
+    can_.wake_alarm = wake_alarm_.open(CLOCK_REALTIME_ALARM, false, reason);
+    if (!can_.wake_alarm)
+        // The deadline timer still ends the wait at a wake event's time.
+        syslog(LOG_WARNING, "wake from suspend is unavailable, wake events are kept on CLOCK_REALTIME: %s",
+               reason.c_str());
+}
+
+bool Service::read_store(std::vector<morrow::ScheduledEvent> &events)
+{
+    std::string reason;
+    if (!morrow::read_schedule(events, reason)) {
+        store_fault_.report(LOG_ERR, "cannot read the schedule: " + reason);
+        return false;
+    }
+    store_fault_.clear();
+    return true;
+}
+
+std::optional<long long> Service::rtc_reading()
+{
+    if (!rtc_)
+        return std::nullopt;
+    long long seconds;
+    std::string reason;
+    if (!rtc_->read_now(seconds, reason)) {
+        rtc_fault_.report(LOG_ERR, "RTC " + rtc_->name() + ": " + reason);
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+int Service::dry_run()
+{
+    find_rtc();
+    std::string reason;
+    morrow::Timer probe;
+    can_.wake_alarm = probe.open(CLOCK_REALTIME_ALARM, false, reason);
+    std::vector<morrow::ScheduledEvent> events;
+    if (!morrow::read_schedule(events, reason)) {
+        fprintf(stderr, "morrowd: cannot read the schedule %s: %s\n", morrow::schedule_path().c_str(),
+                reason.c_str());
+        return 1;
+    }
+    morrow::Moment moment{CFAbsoluteTimeGetCurrent(), options_.grace, rtc_reading()};
+    morrow::Plan plan = morrow::plan(events, moment, can_, {});
+    morrow::print_dry_run(stdout, {events, moment, can_, plan, rtc_ ? rtc_->name() : "", options_.suspend,
+                                   options_.poweroff});
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
+bool Service::start(std::string &reason)
+{
+    find_rtc();
+    open_wake_alarm();
+    if (!deadline_.open(CLOCK_REALTIME, true, reason) || !watch_.open(reason))
+        return false;
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int signal : {SIGTERM, SIGINT, SIGCHLD})
+        sigaddset(&mask, signal);
+    if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
+        (signals_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+        reason = std::string("cannot take signals: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Service::arm_wake(const morrow::Plan &plan)
+{
+    if (!can_.wake_alarm || (plan.wake_at == armed_.wake && !rearm_))
+        return;
+    std::string reason;
+    std::optional<double> unix_time;
+    if (plan.wake_at)
+        unix_time = *plan.wake_at + morrow::kUnixOfReference;
+    if (!wake_alarm_.set(unix_time, reason)) {
+        syslog(LOG_ERR, "cannot set the wake alarm: %s", reason.c_str());
+        armed_.wake.reset();
+        return;
+    }
+    if (plan.wake_at)
+        syslog(LOG_INFO, "wake alarm armed for %s", morrow::iso_time(*plan.wake_at).c_str());
+    else if (armed_.wake)
+        syslog(LOG_INFO, "wake alarm cleared: no wake event to come");
+    armed_.wake = plan.wake_at;
+}
+
+// True when the RTC's reach was learnt anew and the plan must be made again.
+bool Service::arm_rtc(const morrow::Plan &plan, double now)
+{
+    if (!rtc_ || !plan.rtc_value)
+        return false;
+    long long value = *plan.rtc_value;
+    std::optional<double> target = value ? plan.poweron_at : std::nullopt;
+    // The RTC counts whole seconds and is read apart from the system clock:
+    // the same alarm may come out a second either way.
+    if (!rearm_ && rtc_written_ && armed_.rtc == target && (value ? std::llabs(*rtc_written_ - value) <= 1
+                                                                   : *rtc_written_ == 0))
+        return false;
+    std::string reason;
+    if (value != 0) {
+        bool changed = false;
+        if (!rtc_->enable_wakeup(changed, reason))
+            wakeup_fault_.report(LOG_WARNING, "RTC " + rtc_->name() + " may not wake the machine: " + reason);
+        else if (changed)
+            syslog(LOG_NOTICE, "RTC %s set to wake the machine (device/power/wakeup was not enabled)",
+                   rtc_->name().c_str());
+    }
+    int error = 0;
+    if (!rtc_->set_alarm(value, error, reason)) {
+        armed_.rtc.reset();
+        rtc_written_.reset();
+        double ahead = target ? *target - now : 0;
+        if (error == EINVAL && target && ahead > 60) {
+            // Many RTCs take an alarm at most a day ahead; then try closer.
+            can_.rtc_reach = ahead > 86400 ? 86400 - 60 : ahead / 2;
+            syslog(LOG_WARNING, "RTC %s refuses an alarm %s ahead (%s); arming it when %s ahead",
+                   rtc_->name().c_str(), morrow::duration(ahead).c_str(), reason.c_str(),
+                   morrow::duration(*can_.rtc_reach).c_str());
+            return true;
+        }
+        rtc_fault_.report(LOG_ERR, "cannot arm RTC " + rtc_->name() + ": " + reason);
+        return false;
+    }
+    rtc_fault_.clear();
+    if (target)
+        syslog(LOG_INFO, "RTC %s armed for %s: wakealarm %lld", rtc_->name().c_str(),
+               morrow::iso_time(*target).c_str(), value);
+    else if (rtc_written_ != 0)
+        syslog(LOG_INFO, "RTC %s alarm cleared: no power-on event %s", rtc_->name().c_str(),
+               plan.poweron_at ? "within its reach" : "to come");
+    rtc_written_ = value;
+    armed_.rtc = target;
+    return false;
+}
+
+void Service::carry_out(const morrow::ScheduledEvent &event, morrow::Action action)
+{
+    std::string what = event.event_type + " at " + morrow::iso_time(event.time);
+    if (action == morrow::Action::nothing) {
+        syslog(LOG_NOTICE, "%s done: its alarm was armed", what.c_str());
+        return;
+    }
+    const std::vector<std::string> &command = action == morrow::Action::suspend ? suspend_ : poweroff_;
+    const std::string &line = action == morrow::Action::suspend ? options_.suspend : options_.poweroff;
+    pid_t pid;
+    std::string reason;
+    if (!morrow::start_command(command, pid, reason)) {
+        syslog(LOG_ERR, "%s: %s", what.c_str(), reason.c_str());
+        return;
+    }
+    syslog(LOG_NOTICE, "%s: running %s", what.c_str(), line.c_str());
+    children_[pid] = what + ": " + line;
+}
+
+void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const morrow::Plan &plan)
+{
+    std::string reason;
+    for (const morrow::Missed &missed : plan.missed) {
+        const morrow::ScheduledEvent &event = events[missed.index];
+        bool taken = false;
+        if (!morrow::settle_event(event.time, event.seq, morrow::EventState::missed, taken, reason))
+            store_fault_.report(LOG_ERR, "cannot record an event as missed: " + reason);
+        else if (taken)
+            syslog(LOG_WARNING, "%s at %s missed: %s late", event.event_type.c_str(),
+                   morrow::iso_time(event.time).c_str(), morrow::duration(missed.late).c_str());
+    }
+    for (const morrow::Due &due : plan.due) {
+        const morrow::ScheduledEvent &event = events[due.index];
+        bool taken = false;
+        // Recorded before it is carried out: an event is never carried out twice.
+        if (!morrow::settle_event(event.time, event.seq, morrow::EventState::done, taken, reason))
+            store_fault_.report(LOG_ERR, "cannot record an event as done, so it is not carried out: " + reason);
+        else if (taken)
+            carry_out(event, due.action);
+    }
+}
+
+void Service::announce(const std::vector<morrow::ScheduledEvent> &events, double now)
+{
+    auto next = std::find_if(events.begin(), events.end(), [&](const morrow::ScheduledEvent &event) {
+        return event.state == morrow::EventState::pending && event.time > now;
+    });
+    std::string status = next == events.end()
+                             ? "STATUS=No event to come"
+                             : "STATUS=Next: " + next->event_type + " at " + morrow::iso_time(next->time);
+    if (status == status_)
+        return;
+    status_ = status;
+    sd_notify(0, status.c_str());
+}
+
+void Service::step()
+{
+    std::vector<morrow::ScheduledEvent> events;
+    double now = CFAbsoluteTimeGetCurrent();
+    std::optional<double> deadline;
+    if (read_store(events)) {
+        for (;;) {
+            morrow::Moment moment{now, options_.grace, rtc_reading()};
+            morrow::Plan plan = morrow::plan(events, moment, can_, armed_);
+            // Alarms first: a shutdown carried out below must find the RTC set.
+            arm_wake(plan);
+            if (arm_rtc(plan, now))
+                continue;
+            rearm_ = false;
+            settle(events, plan);
+            deadline = plan.deadline;
+            break;
+        }
+        announce(events, now);
+    }
+    std::erase_if(follow_ups_, [&](double at) { return at <= now; });
+    double bound = now + kLongestWait;
+    for (double at : follow_ups_)
+        bound = std::min(bound, at);
+    std::string reason;
+    if (!deadline_.set(std::min(deadline.value_or(bound), bound) + morrow::kUnixOfReference, reason))
+        loop_fault_.report(LOG_ERR, "cannot set the deadline: " + reason);
+}
+
+void Service::reap(bool block)
+{
+    while (!children_.empty()) {
+        int status;
+        pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid <= 0) {
+            if (pid < 0)
+                syslog(LOG_ERR, "waitpid: %s", strerror(errno));
+            return;
+        }
+        auto child = children_.find(pid);
+        if (child == children_.end())
+            continue;
+        bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        syslog(ok ? LOG_INFO : LOG_ERR, "%s %s with %s", child->second.c_str(), ok ? "finished" : "failed",
+               morrow::describe_exit(status).c_str());
+        children_.erase(child);
+    }
+}
+
+// The RTC alarm outlives the service; nothing else is changed on the way out.
+void Service::stop()
+{
+    sd_notify(0, "STOPPING=1");
+    std::vector<morrow::ScheduledEvent> events;
+    if (!read_store(events))
+        return;
+    double now = CFAbsoluteTimeGetCurrent();
+    rearm_ = true;
+    for (;;) {
+        morrow::Plan plan = morrow::plan(events, {now, options_.grace, rtc_reading()}, can_, armed_);
+        if (!arm_rtc(plan, now))
+            break;
+    }
+}
+
+int Service::run()
+{
+    std::string reason;
+    if (!start(reason)) {
+        syslog(LOG_ERR, "cannot start: %s", reason.c_str());
+        return 1;
+    }
+    step();
+    if (options_.once) {
+        reap(true);
+        return 0;
+    }
+    sd_notify(0, "READY=1");
+    for (;;) {
+        pollfd fds[] = {{signals_, POLLIN, 0}, {deadline_.fd(), POLLIN, 0}, {watch_.fd(), POLLIN, 0},
+                        {wake_alarm_.fd(), POLLIN, 0}};
+        int count = can_.wake_alarm ? 4 : 3;
+        if (poll(fds, count, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            syslog(LOG_ERR, "poll: %s", strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents) {
+            signalfd_siginfo info;
+            while (read(signals_, &info, sizeof info) == sizeof info) {
+                if (info.ssi_signo == SIGCHLD)
+                    continue;
+                syslog(LOG_INFO, "stopping on %s", strsignal(static_cast<int>(info.ssi_signo)));
+                stop();
+                return 0;
+            }
+            reap(false);
+        }
+        reason.clear();
+        bool replan = false;
+        if (fds[1].revents) {
+            morrow::Timer::Event event = deadline_.take(reason);
+            if (event == morrow::Timer::Event::clock_changed) {
+                // A clock set by hand, stepped, or caught up after a resume:
+                // the RTC's alarm is one-shot and may be gone, so it is set
+                // again.
+                syslog(LOG_INFO, "the wall clock changed or the machine resumed; planning again");
+                rearm_ = true;
+            }
+            replan |= event != morrow::Timer::Event::none;
+        }
+        if (can_.wake_alarm && fds[3].revents)
+            replan |= wake_alarm_.take(reason) == morrow::Timer::Event::expired;
+        if (fds[2].revents && watch_.take(reason)) {
+            double now = CFAbsoluteTimeGetCurrent();
+            follow_ups_.clear();
+            for (double after : kFollowUps)
+                follow_ups_.push_back(now + after);
+            replan = true;
+        }
+        if (!reason.empty())
+            loop_fault_.report(LOG_ERR, reason);
+        if (replan)
+            step();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options options = parse_options(argc, argv);
+    // Under systemd standard error is the journal already.
+    openlog("morrowd", LOG_PID | (getenv("JOURNAL_STREAM") ? 0 : LOG_PERROR), LOG_DAEMON);
+    Service service(options);
+    if (options.dry_run)
+        return service.dry_run();
+    std::string reason;
+    if (!morrow::may_write_schedule(reason)) {
+        fprintf(stderr, "morrowd: cannot change the schedule %s: %s\n", morrow::schedule_path().c_str(),
+                reason.c_str());
+        return 1;
+    }
+    return service.run();
+}

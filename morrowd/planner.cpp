@@ -1,0 +1,93 @@
+#include "morrowd/planner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+namespace morrow {
+namespace {
+
+void earliest(std::optional<double> &slot, double time)
+{
+    if (!slot || time < *slot)
+        slot = time;
+}
+
+Action action_of(const ScheduledEvent &event)
+{
+    if (event.event_type == "sleep")
+        return Action::suspend;
+    if (event.event_type == "shutdown")
+        return Action::power_off;
+    return Action::nothing;
+}
+
+// A wake or power-on event is carried out by alarms set before its time:
+// every one it needs must have been set for exactly that time.
+bool covered(const ScheduledEvent &event, const Armed &armed)
+{
+    bool any = false;
+    if (needs_wake_alarm(event)) {
+        if (armed.wake != event.time)
+            return false;
+        any = true;
+    }
+    if (needs_rtc(event)) {
+        if (armed.rtc != event.time)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
+bool needs_wake_alarm(const ScheduledEvent &event)
+{
+    return event.event_type == "wake" || event.event_type == "wakepoweron";
+}
+
+bool needs_rtc(const ScheduledEvent &event)
+{
+    return event.event_type == "poweron" || event.event_type == "wakepoweron";
+}
+
+Plan plan(const std::vector<ScheduledEvent> &events, const Moment &moment, const Capabilities &can,
+          const Armed &armed)
+{
+    Plan result;
+    for (std::size_t i = 0; i < events.size(); i++) {
+        const ScheduledEvent &event = events[i];
+        if (event.state != EventState::pending)
+            continue;
+        if (event.time > moment.now) {
+            earliest(result.deadline, event.time);
+            if (needs_wake_alarm(event) && can.wake_alarm)
+                earliest(result.wake_at, event.time);
+            if (needs_rtc(event))
+                earliest(result.poweron_at, event.time);
+            continue;
+        }
+        double late = moment.now - event.time;
+        Action action = action_of(event);
+        bool carry_out = action == Action::nothing ? covered(event, armed) : late <= moment.grace;
+        if (carry_out)
+            result.due.push_back({i, action});
+        else
+            result.missed.push_back({i, late});
+    }
+    if (can.rtc && moment.rtc_now) {
+        result.rtc_value = 0;
+        if (result.poweron_at) {
+            double ahead = *result.poweron_at - moment.now;
+            if (can.rtc_reach && ahead > *can.rtc_reach)
+                earliest(result.deadline, *result.poweron_at - *can.rtc_reach);
+            else
+                // Whole seconds on the RTC, never before the event.
+                result.rtc_value = *moment.rtc_now + static_cast<long long>(std::ceil(ahead));
+        }
+    }
+    return result;
+}
+
+}  // namespace morrow

@@ -1,0 +1,582 @@
+// The built morrowd against a temporary store that morrowset fills, a fake
+// sysfs tree of plain files, and suspend and power-off commands that only
+// record when they ran. Events are placed a few seconds ahead of the real
+// clock, or the clock of a run is frozen, and every wait has a limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C++ linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/schedule.h"
+#include "process_control.h"
+#include "test_support.h"
+
+namespace {
+
+using morrow::EventState;
+using morrow::test::Child;
+using morrow::test::read_file;
+using morrow::test::run;
+using morrow::test::TempDir;
+using morrow::test::utc_datetime;
+using morrow::test::write_file;
+using namespace std::chrono_literals;
+
+constexpr double kUnixOfReference = 978307200.0;
+// The frozen clock of runs that need exact values: 2026-12-16 08:00:00 UTC.
+constexpr long long kFrozen = 1797408000;
+// The longest a started service may live, from its start to its exit.
+constexpr auto kLifetime = 20s;
+
+double unix_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The next whole second after now: events are placed at whole seconds.
+long long next_second()
+{
+    return static_cast<long long>(std::floor(unix_now())) + 1;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The NOTIFY_SOCKET that a service manager gives: the test reads what
+// morrowd reports through sd_notify.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::string path) : path_(std::move(path))
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            throw std::runtime_error(std::string("notify socket: ") + strerror(errno));
+    }
+    ~NotifySocket() { close(fd_); }
+
+    const std::string &path() const { return path_; }
+
+    // Everything received so far, messages separated by newlines.
+    const std::string &received()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0)
+            received_.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+        return received_;
+    }
+
+    bool wait_for(const std::string &text, std::chrono::milliseconds limit)
+    {
+        return eventually([&] { return received().find(text) != std::string::npos; }, limit);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::string received_;
+};
+
+class MorrowdTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The test process reads the store's states itself.
+        setenv("MORROW_STORE", store_.c_str(), 1);
+        std::filesystem::create_directories(rtc_dir() + "/device/power");
+        write_file(rtc_dir() + "/wakealarm", "");
+        write_file(rtc_dir() + "/since_epoch", std::to_string(kFrozen) + "\n");
+        write_file(rtc_dir() + "/device/power/wakeup", "enabled\n");
+        // Appends the time it ran to the file it is given.
+        write_file(recorder_, "#!/bin/sh\ndate +%s.%N >> \"$1\"\n");
+        chmod(recorder_.c_str(), 0755);
+    }
+    void TearDown() override { unsetenv("MORROW_STORE"); }
+
+    std::string rtc_dir() const { return sysfs_ + "/class/rtc/rtc0"; }
+
+    std::vector<std::string> env(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> entries = {"MORROW_STORE=" + store_, "TZ=UTC", "NOTIFY_SOCKET",
+                                            "JOURNAL_STREAM"};
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return entries;
+    }
+
+    std::vector<std::string> morrowd(std::vector<std::string> args) const
+    {
+        std::vector<std::string> argv = {MORROWD, "--sysfs", sysfs_,
+                                         "--suspend-command", recorder_ + " " + suspended_,
+                                         "--poweroff-command", recorder_ + " " + powered_off_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    void schedule(const std::string &type, long long unix_time, std::vector<std::string> extra_env = {})
+    {
+        morrow::test::Run result = run({MORROWSET, type, utc_datetime(unix_time)}, env(extra_env));
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    void cancel(const std::string &type)
+    {
+        morrow::test::Run result = run({MORROWCLEAR, type}, env());
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    // A started service, and the socket it reports readiness on.
+    std::unique_ptr<Child> start(const std::string &label, std::vector<std::string> args = {})
+    {
+        auto child = std::make_unique<Child>(morrowd(args), env({"NOTIFY_SOCKET=" + notify_.path()}),
+                                             dir_.file(label));
+        EXPECT_TRUE(notify_.wait_for("READY=1", 5s)) << read_file(dir_.file(label + ".err"));
+        return child;
+    }
+
+    static void signal(Child &child, int number) { ASSERT_EQ(pidfd_send_signal(child.pidfd(), number, nullptr, 0), 0); }
+
+    // The times a command ran, from its record.
+    static std::vector<double> runs(const std::string &record)
+    {
+        std::vector<double> times;
+        std::istringstream lines(read_file(record));
+        for (double at; lines >> at;)
+            times.push_back(at);
+        return times;
+    }
+
+    // Each event's type and state, in time order.
+    static std::vector<std::pair<std::string, EventState>> states()
+    {
+        std::vector<morrow::ScheduledEvent> events;
+        std::string reason;
+        EXPECT_TRUE(morrow::read_schedule(events, reason)) << reason;
+        std::vector<std::pair<std::string, EventState>> result;
+        for (const morrow::ScheduledEvent &event : events)
+            result.emplace_back(event.event_type, event.state);
+        return result;
+    }
+
+    std::string wakealarm() const { return read_file(rtc_dir() + "/wakealarm"); }
+
+    TempDir dir_;
+    std::string store_ = dir_.file("schedule.db");
+    std::string sysfs_ = dir_.file("sys");
+    std::string recorder_ = dir_.file("record");
+    std::string suspended_ = dir_.file("suspended");
+    std::string powered_off_ = dir_.file("powered-off");
+    NotifySocket notify_{dir_.file("notify")};
+};
+
+// Events a few seconds ahead are carried out once each, within a second of
+// their time; a service started again right after does not repeat them,
+// though they are still within the grace window.
+TEST_F(MorrowdTest, CarriesOutEventsOnceOnTime)
+{
+    long long t0 = next_second();
+    schedule("sleep", t0 + 2);
+    schedule("shutdown", t0 + 3);
+    auto service = start("service");
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty() && !runs(powered_off_).empty(); }, 6s));
+    std::vector<double> slept = runs(suspended_), powered_off = runs(powered_off_);
+    ASSERT_EQ(slept.size(), 1u);
+    ASSERT_EQ(powered_off.size(), 1u);
+    EXPECT_GE(slept[0], t0 + 2);
+    EXPECT_LT(slept[0], t0 + 3);
+    EXPECT_GE(powered_off[0], t0 + 3);
+    EXPECT_LT(powered_off[0], t0 + 4);
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_TRUE(exit.ended_normally());
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_NE(exit.err.find("sleep at "), std::string::npos) << exit.err;
+
+    morrow::test::Run again = run(morrowd({"--once"}), env());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(runs(suspended_).size(), 1u);
+    EXPECT_EQ(runs(powered_off_).size(), 1u);
+    using Pair = std::pair<std::string, EventState>;
+    EXPECT_EQ(states(), (std::vector<Pair>{{"sleep", EventState::done}, {"shutdown", EventState::done}}));
+}
+
+// Two services on one store: each event is carried out by one of them.
+TEST_F(MorrowdTest, TwoInstancesCarryOutAnEventOnce)
+{
+    long long t0 = next_second();
+    schedule("sleep", t0 + 2);
+    auto first = start("first");
+    auto second = std::make_unique<Child>(morrowd({}), env(), dir_.file("second"));
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 5s));
+    // Time for a second run, were there to be one.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(runs(suspended_).size(), 1u);
+    for (Child *child : {first.get(), second.get()}) {
+        signal(*child, SIGTERM);
+        EXPECT_EQ(child->wait(kLifetime).status, 0);
+    }
+}
+
+struct Late {
+    const char *type;
+    long long late;       // seconds before the run
+    const char *grace;    // --grace, or nullptr for the default of 60
+    EventState expected;
+};
+
+class LateEvents : public MorrowdTest, public testing::WithParamInterface<Late> {};
+
+// What a service that starts after an event's time does about it: a sleep
+// or shutdown within the grace window is carried out, one beyond it is
+// recorded as missed and its command never runs; a wake or power-on whose
+// alarm this service never set is missed.
+TEST_P(LateEvents, AreCarriedOutWithinTheGraceWindowOnly)
+{
+    const Late &c = GetParam();
+    schedule(c.type, static_cast<long long>(std::floor(unix_now())) - c.late);
+    std::vector<std::string> args = {"--once"};
+    if (c.grace)
+        args.insert(args.end(), {"--grace", c.grace});
+    morrow::test::Run result = run(morrowd(args), env());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{c.type, c.expected}}));
+    std::size_t expected_runs = c.expected == EventState::done ? 1 : 0;
+    EXPECT_EQ(runs(suspended_).size(), std::string(c.type) == "sleep" ? expected_runs : 0u);
+    EXPECT_EQ(runs(powered_off_).size(), std::string(c.type) == "shutdown" ? expected_runs : 0u);
+    if (c.expected == EventState::missed) {
+        // "sleep at <time> missed: 30 s late", a second or two later than
+        // the event was placed.
+        std::size_t event = result.err.find(std::string(c.type) + " at ");
+        ASSERT_NE(event, std::string::npos) << result.err;
+        std::string logged = result.err.substr(event);
+        std::size_t at = logged.find(" missed: ");
+        ASSERT_NE(at, std::string::npos) << result.err;
+        long long minutes = 0, seconds = 0;
+        std::istringstream late(logged.substr(at + 9));
+        std::string unit;
+        for (long long number; late >> number >> unit && unit != "late";)
+            (unit == "min" ? minutes : seconds) = number;
+        EXPECT_GE(minutes * 60 + seconds, c.late) << logged;
+        EXPECT_LE(minutes * 60 + seconds, c.late + 3) << logged;
+    }
+}
+
+void PrintTo(const Late &c, std::ostream *out)
+{
+    *out << c.type << " " << c.late << " s late, grace " << (c.grace ? c.grace : "default");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateEvents,
+                         testing::Values(Late{"shutdown", 30, nullptr, EventState::done},
+                                         Late{"shutdown", 120, nullptr, EventState::missed},
+                                         Late{"sleep", 5, "10", EventState::done},
+                                         Late{"sleep", 30, "10", EventState::missed},
+                                         Late{"sleep", 3, "0", EventState::missed},
+                                         Late{"wake", 5, nullptr, EventState::missed},
+                                         Late{"poweron", 5, nullptr, EventState::missed},
+                                         Late{"wakepoweron", 5, nullptr, EventState::missed}));
+
+// While the service waits for an event a minute ahead, an event is added
+// before it and another is cancelled: the added one is carried out at its
+// own time, the cancelled one never.
+TEST_F(MorrowdTest, ListChangesWhileItWaits)
+{
+    long long t0 = next_second();
+    schedule("sleep", t0 + 60);
+    schedule("shutdown", t0 + 4);
+    auto service = start("service");
+    schedule("sleep", t0 + 3);
+    cancel("shutdown");
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 5s));
+    std::vector<double> slept = runs(suspended_);
+    EXPECT_GE(slept[0], t0 + 3);
+    EXPECT_LT(slept[0], t0 + 4);
+    EXPECT_FALSE(eventually([&] { return unix_now() > t0 + 5 && !runs(powered_off_).empty(); }, 3s));
+    EXPECT_EQ(runs(suspended_).size(), 1u);
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0) << exit.err;
+}
+
+// A store that is damaged when the service starts is logged and not acted
+// on; the store made again in its place is picked up at once.
+TEST_F(MorrowdTest, PicksUpARepairedStore)
+{
+    write_file(store_, std::string(4096, 'x'));
+    auto service = start("service");
+    long long t0 = next_second();
+    ASSERT_EQ(unlink(store_.c_str()), 0) << strerror(errno);
+    schedule("sleep", t0 + 2);
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 4s));
+    EXPECT_LT(runs(suspended_)[0], t0 + 3);
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0);
+    std::size_t at = exit.err.find("cannot read the schedule: ");
+    ASSERT_NE(at, std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find(store_, at), std::string::npos) << exit.err;
+}
+
+// A store whose directory does not exist yet, then does.
+TEST_F(MorrowdTest, PicksUpAStoreInANewDirectory)
+{
+    std::string store = dir_.file("later/schedule.db");
+    auto service = std::make_unique<Child>(morrowd({}), env({"MORROW_STORE=" + store, "NOTIFY_SOCKET=" + notify_.path()}),
+                                           dir_.file("service"));
+    ASSERT_TRUE(notify_.wait_for("READY=1", 5s)) << read_file(dir_.file("service.err"));
+    long long t0 = next_second();
+    schedule("sleep", t0 + 2, {"MORROW_STORE=" + store});
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 4s));
+    EXPECT_LT(runs(suspended_)[0], t0 + 3);
+    signal(*service, SIGTERM);
+    EXPECT_EQ(service->wait(kLifetime).status, 0);
+}
+
+struct RtcCase {
+    const char *name;
+    std::vector<std::pair<const char *, long long>> events;  // type, seconds from the frozen clock
+    long long rtc_now;                                        // since_epoch
+    const char *wakeup;                                       // device/power/wakeup before the run
+    std::string expected;                                     // wakealarm after the run
+};
+
+class RtcAlarm : public MorrowdTest, public testing::WithParamInterface<RtcCase> {};
+
+// The RTC's wake alarm after a run with the clock frozen: the RTC's own
+// reading plus the seconds until the earliest power-on event, 0 when none
+// is to come; and the RTC allowed to wake the machine.
+TEST_P(RtcAlarm, HoldsTheEarliestPowerOnOnItsOwnClock)
+{
+    const RtcCase &c = GetParam();
+    for (auto [type, offset] : c.events)
+        schedule(type, kFrozen + offset);
+    write_file(rtc_dir() + "/wakealarm", "1234\n");
+    write_file(rtc_dir() + "/since_epoch", std::to_string(c.rtc_now) + "\n");
+    write_file(rtc_dir() + "/device/power/wakeup", std::string(c.wakeup) + "\n");
+    morrow::test::Run result = run(morrowd({"--once"}), env(morrow::test::fake_time(kFrozen)));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(wakealarm(), c.expected);
+    // Enabled when an alarm was set; left as it was otherwise.
+    std::string wakeup = c.expected != "0" ? "enabled" : c.wakeup;
+    EXPECT_EQ(read_file(rtc_dir() + "/device/power/wakeup"), wakeup == c.wakeup ? wakeup + "\n" : wakeup);
+}
+
+void PrintTo(const RtcCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtcAlarm,
+    testing::Values(
+        RtcCase{"utc", {{"poweron", 600}}, kFrozen, "enabled", std::to_string(kFrozen + 600)},
+        RtcCase{"local", {{"poweron", 600}}, kFrozen + 3600, "enabled", std::to_string(kFrozen + 4200)},
+        RtcCase{"slow", {{"poweron", 600}}, kFrozen - 7, "enabled", std::to_string(kFrozen + 593)},
+        RtcCase{"earliest", {{"wakepoweron", 900}, {"poweron", 300}, {"wake", 100}, {"sleep", 200}}, kFrozen,
+                "enabled", std::to_string(kFrozen + 300)},
+        RtcCase{"none to come", {{"sleep", 100}, {"wake", 200}, {"poweron", -100}}, kFrozen, "enabled", "0"},
+        RtcCase{"wakeup enabled", {{"poweron", 60}}, kFrozen, "disabled", std::to_string(kFrozen + 60)},
+        RtcCase{"nothing listed", {}, kFrozen, "disabled", "0"}),
+    [](const testing::TestParamInfo<RtcCase> &info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });
+
+// A running service keeps the alarm on the earliest power-on event, clears
+// it when that is cancelled, and sets it again when it stops, as a boot
+// clears it.
+TEST_F(MorrowdTest, KeepsTheRtcSetAndSetsItAtStop)
+{
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        long long start_time = next_second();
+        schedule("poweron", start_time + 3600);
+        schedule("wakepoweron", start_time + 7200);
+        auto service = start("service" + std::to_string(number));
+        // The RTC reads kFrozen throughout; the alarm was set between the
+        // start and now.
+        auto within = [&](long long target) {
+            long long value = std::atoll(wakealarm().c_str());
+            long long now = static_cast<long long>(std::ceil(unix_now()));
+            return value >= kFrozen + target - now && value <= kFrozen + target - start_time + 1;
+        };
+        EXPECT_TRUE(eventually([&] { return within(start_time + 3600); }, 2s)) << wakealarm();
+        EXPECT_NE(notify_.received().find("STATUS=Next: poweron at "), std::string::npos) << notify_.received();
+        cancel("poweron");
+        EXPECT_TRUE(eventually([&] { return within(start_time + 7200); }, 2s)) << wakealarm();
+        write_file(rtc_dir() + "/wakealarm", "");
+        signal(*service, number);
+        morrow::test::Exit exit = service->wait(kLifetime);
+        EXPECT_TRUE(exit.ended_normally());
+        EXPECT_EQ(exit.status, 0) << exit.err;
+        EXPECT_TRUE(within(start_time + 7200)) << wakealarm();
+        cancel("all");
+    }
+}
+
+// Without an RTC the service runs, says once that power-on events cannot be
+// armed, and records a passed power-on event as missed.
+TEST_F(MorrowdTest, WithoutAnRtc)
+{
+    std::filesystem::remove_all(sysfs_ + "/class");
+    schedule("poweron", static_cast<long long>(unix_now()) - 1);
+    schedule("poweron", static_cast<long long>(unix_now()) + 600);
+    morrow::test::Run result = run(morrowd({"--once"}), env());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"poweron", EventState::missed},
+                                                                          {"poweron", EventState::pending}}));
+    EXPECT_NE(result.err.find("no RTC, power-on events cannot be armed"), std::string::npos) << result.err;
+}
+
+// A command that fails, or cannot be started, is logged with its status;
+// the event stays done and the service goes on.
+TEST_F(MorrowdTest, FailingCommandsAreLogged)
+{
+    struct Command {
+        std::string line;
+        std::string logged;
+    };
+    for (const Command &command : {Command{"/bin/false", "failed with exit status 1"},
+                                   Command{dir_.file("killed"), "killed by signal 9"},
+                                   Command{dir_.file("absent") + " now", "cannot start " + dir_.file("absent")}}) {
+        SCOPED_TRACE(command.line);
+        write_file(dir_.file("killed"), "#!/bin/sh\nkill -9 $$\n");
+        chmod(dir_.file("killed").c_str(), 0755);
+        schedule("sleep", static_cast<long long>(unix_now()));
+        morrow::test::Run result = run(morrowd({"--once", "--suspend-command", command.line}), env());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_NE(result.err.find(command.logged), std::string::npos) << result.err;
+        EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"sleep", EventState::done}}));
+        cancel("all");
+    }
+}
+
+// A dry run says what it would do, when, and what it would write to the
+// RTC, and changes nothing.
+TEST_F(MorrowdTest, DryRunChangesNothing)
+{
+    schedule("sleep", kFrozen - 30);
+    schedule("shutdown", kFrozen - 600);
+    schedule("wake", kFrozen + 60);
+    schedule("poweron", kFrozen + 120);
+    write_file(rtc_dir() + "/since_epoch", std::to_string(kFrozen + 3600) + "\n");
+    write_file(rtc_dir() + "/device/power/wakeup", "disabled\n");
+    morrow::test::Run result = run(morrowd({"--dry-run"}), env(morrow::test::fake_time(kFrozen)));
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const std::string &line : std::vector<std::string>{
+             "2026-12-16T07:50:00+00:00 shutdown    missed, 10 min 0 s ago\n",
+          "2026-12-16T07:59:30+00:00 sleep       now: run " + recorder_ + " " + suspended_ + ", 30 s ago\n",
+          std::string("2026-12-16T08:02:00+00:00 poweron     power on by the RTC, in 2 min 0 s\n"),
+          "RTC rtc0: would write wakealarm " + std::to_string(kFrozen + 3720) + ", for 2026-12-16T08:02:00+00:00"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\nin\n" << result.out;
+    EXPECT_NE(result.out.find("2026-12-16T08:01:00+00:00 wake        "), std::string::npos) << result.out;
+    EXPECT_EQ(wakealarm(), "");
+    EXPECT_EQ(read_file(rtc_dir() + "/device/power/wakeup"), "disabled\n");
+    EXPECT_FALSE(std::filesystem::exists(suspended_));
+    EXPECT_FALSE(std::filesystem::exists(powered_off_));
+    for (const auto &[type, state] : states())
+        EXPECT_EQ(state, EventState::pending) << type;
+}
+
+// A user who may not change the store cannot start the service, but may
+// ask it for a dry run.
+TEST_F(MorrowdTest, RefusesToStartWithoutWriteAccess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as nobody";
+    std::vector<std::string> settings;
+    for (const std::string &entry : env())
+        if (entry.find('=') != std::string::npos)
+            settings.push_back(entry);
+    std::vector<std::string> argv = morrow::test::as_nobody(settings);
+    std::vector<std::string> once = morrowd({"--once"});
+    morrow::test::Run refused = run([&] { auto a = argv; a.insert(a.end(), once.begin(), once.end()); return a; }());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("morrowd: cannot change the schedule " + store_), std::string::npos) << refused.err;
+    std::vector<std::string> dry = morrowd({"--dry-run"});
+    argv.insert(argv.end(), dry.begin(), dry.end());
+    morrow::test::Run dry_run = run(argv);
+    EXPECT_EQ(dry_run.status, 0) << dry_run.err;
+    EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
+struct Misuse {
+    std::vector<std::string> args;
+    int status;
+};
+
+void PrintTo(const Misuse &c, std::ostream *out)
+{
+    for (const std::string &arg : c.args)
+        *out << "'" << arg << "' ";
+}
+
+class CommandLine : public MorrowdTest, public testing::WithParamInterface<Misuse> {};
+
+// Help and version on standard output with status 0; any misuse prints the
+// usage on standard error, status 2, and touches nothing.
+TEST_P(CommandLine, Answers)
+{
+    const Misuse &c = GetParam();
+    std::vector<std::string> argv = {MORROWD};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    morrow::test::Run result = run(argv, env());
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.args[0] == "--version") {
+        EXPECT_EQ(result.out, "morrowd " MORROW_VERSION "\n");
+    } else if (c.status == 0) {
+        EXPECT_TRUE(result.out.starts_with("usage: morrowd [--once] [--dry-run]")) << result.out;
+    } else {
+        EXPECT_TRUE(result.err.starts_with("usage: morrowd [--once] [--dry-run]")) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(store_));
+    EXPECT_EQ(wakealarm(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
+                         testing::Values(Misuse{{"--help"}, 0}, Misuse{{"-h"}, 0}, Misuse{{"--version"}, 0},
+                                         Misuse{{"--grace"}, 2}, Misuse{{"--grace", "-1"}, 2},
+                                         Misuse{{"--grace", "soon"}, 2}, Misuse{{"--grace", "nan"}, 2},
+                                         Misuse{{"--grace", "inf"}, 2}, Misuse{{"--grace", "0x10"}, 2},
+                                         Misuse{{"--grace", "10s"}, 2}, Misuse{{"--grace", ""}, 2},
+                                         Misuse{{"--bogus"}, 2}, Misuse{{"-x"}, 2}, Misuse{{"now"}, 2},
+                                         Misuse{{"--once", "now"}, 2}, Misuse{{"--rtc", "../rtc0"}, 2},
+                                         Misuse{{"--rtc", ".."}, 2}, Misuse{{"--sysfs", ""}, 2},
+                                         Misuse{{"--suspend-command", " \t"}, 2},
+                                         Misuse{{"--poweroff-command", ""}, 2}));
+
+}  // namespace
