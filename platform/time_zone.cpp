@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/date.h"
+#include "platform/zone_rules.h"
 
 namespace morrow {
 namespace {
@@ -41,13 +42,53 @@ Local system_local(std::int64_t instant)
     return {fields.tm_gmtoff, fields.tm_zone ? fields.tm_zone : ""};
 }
 
+// The C library converts one instant at a time from process-wide state;
+// past the last change listed in the zone file it parses the zone's rule
+// string again on every call.
+class LibcRules final : public ZoneRules {
+public:
+    LibcRules() { tzset(); }
+
+    std::int64_t offset_at(std::int64_t instant) const override { return system_local(instant).offset; }
+
+    std::string abbreviation_at(std::int64_t instant) const override
+    {
+        return system_local(instant).abbreviation;
+    }
+
+    std::int64_t instant_of(std::int64_t wall, std::optional<std::int64_t> preferred) const override
+    {
+        // Offsets around the reading: a day either side covers any one
+        // clock change, whatever the zone's offset.
+        std::int64_t before = offset_at(wall - kSecondsPerDay);
+        std::int64_t candidates[] = {before, offset_at(wall), offset_at(wall + kSecondsPerDay)};
+        std::vector<std::int64_t> occurrences;
+        for (std::int64_t offset : candidates) {
+            std::int64_t instant = wall - offset;
+            if (offset_at(instant) != offset)
+                continue;
+            if (preferred && offset == *preferred)
+                return instant;
+            occurrences.push_back(instant);
+        }
+        if (!occurrences.empty())
+            return *std::min_element(occurrences.begin(), occurrences.end());
+        // Skipped: read with the offset from before the change, which lands
+        // as far after the change as the reading was after its start.
+        return wall - before;
+    }
+};
+
 }  // namespace
 
-TimeZone::TimeZone(Lifetime lifetime, Kind kind) : Object(lifetime), kind_(kind)
+std::unique_ptr<const ZoneRules> libc_zone_rules()
 {
-    if (kind_ == Kind::system)
-        tzset();
+    return std::make_unique<LibcRules>();
 }
+
+TimeZone::TimeZone(Lifetime lifetime, Kind kind) : Object(lifetime), kind_(kind) {}
+
+TimeZone::~TimeZone() = default;
 
 const TimeZone &TimeZone::utc()
 {
@@ -55,36 +96,26 @@ const TimeZone &TimeZone::utc()
     return zone;
 }
 
+const ZoneRules &TimeZone::rules() const
+{
+    if (!rules_)
+        rules_ = system_zone_rules();
+    return *rules_;
+}
+
 std::int64_t TimeZone::offset_at(std::int64_t instant) const
 {
-    return kind_ == Kind::utc ? 0 : system_local(instant).offset;
+    return kind_ == Kind::utc ? 0 : rules().offset_at(instant);
 }
 
 std::string TimeZone::abbreviation_at(std::int64_t instant) const
 {
-    return kind_ == Kind::utc ? "UTC" : system_local(instant).abbreviation;
+    return kind_ == Kind::utc ? "UTC" : rules().abbreviation_at(instant);
 }
 
 std::int64_t TimeZone::instant_of(std::int64_t wall, std::optional<std::int64_t> preferred) const
 {
-    // Offsets around the reading: a day either side covers any one clock
-    // change, whatever the zone's offset.
-    std::int64_t before = offset_at(wall - kSecondsPerDay);
-    std::int64_t candidates[] = {before, offset_at(wall), offset_at(wall + kSecondsPerDay)};
-    std::vector<std::int64_t> occurrences;
-    for (std::int64_t offset : candidates) {
-        std::int64_t instant = wall - offset;
-        if (offset_at(instant) != offset)
-            continue;
-        if (preferred && offset == *preferred)
-            return instant;
-        occurrences.push_back(instant);
-    }
-    if (!occurrences.empty())
-        return *std::min_element(occurrences.begin(), occurrences.end());
-    // Skipped: read with the offset from before the change, which lands as
-    // far after the change as the reading was after its start.
-    return wall - before;
+    return kind_ == Kind::utc ? wall : rules().instant_of(wall, preferred);
 }
 
 }  // namespace morrow

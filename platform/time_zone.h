@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/object.h"
 
 namespace morrow {
+
+// How a zone's rules are read and applied (platform/zone_rules.h).
+class ZoneRules;
 
 // Instants and wall-clock readings here are whole seconds since
 // 2001-01-01 00:00:00, in UTC and in local time respectively.
@@ -17,9 +21,12 @@ public:
     enum class Kind { utc, system };
 
     // The system zone is the one the C library uses: TZ, else
-    // /etc/localtime, from the system's time zone database. It is read
-    // anew when the object is made.
+    // /etc/localtime, from the system's time zone database. Its rules are
+    // read when the object first converts a time, and kept for its life;
+    // rules read through the C library's own state (forms of TZ that the
+    // zone file reader does not take) follow TZ as of the last such read.
     TimeZone(Lifetime lifetime, Kind kind);
+    ~TimeZone() override;
 
     std::int64_t offset_at(std::int64_t instant) const;
     std::string abbreviation_at(std::int64_t instant) const;
@@ -33,7 +40,10 @@ public:
     static const TimeZone &utc();
 
 private:
+    const ZoneRules &rules() const;
+
     Kind kind_;
+    mutable std::unique_ptr<const ZoneRules> rules_;
 };
 
 }  // namespace morrow
