@@ -1,16 +1,23 @@
 #!/usr/bin/python3
 """The iCalendar export read back by a real parser (python3-icalendar), and
 its lines checked octet by octet against RFC 5545: CRLF, folded at 75
-octets, never inside a UTF-8 character."""
+octets, never inside a UTF-8 character. Export runs the formatter through
+a small driver; Morrowlist runs `morrowlist --ical` on a temporary
+schedule and holds it to `morrowlist --json`.
+
+usage: ical_test.py DRIVER PROGRAM_DIR [Export | Morrowlist]"""
 import datetime
 import json
+import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import icalendar
 
-DRIVER = sys.argv.pop(1)
+DRIVER, PROGRAMS = sys.argv[1:3]
+del sys.argv[1:3]
 NOW = 1900000000.25
 UTC = datetime.timezone.utc
 
@@ -131,6 +138,47 @@ class Export(unittest.TestCase):
         text, omitted = calendar([])
         self.assertEqual(omitted, 0)
         self.assertEqual(text, b"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//morrow//morrowlist//EN\r\nEND:VCALENDAR\r\n")
+
+
+class Morrowlist(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.env = dict(os.environ, MORROW_STORE=os.path.join(scratch.name, "schedule.db"), TZ="UTC")
+
+    def run_program(self, *argv):
+        return subprocess.run([os.path.join(PROGRAMS, argv[0]), *argv[1:]], env=self.env, capture_output=True,
+                              check=True).stdout
+
+    def exported(self):
+        text = self.run_program("morrowlist", "--ical")
+        Export.lines(self, text)
+        return [(str(v["SUMMARY"]), v.decoded("DTSTART"), str(v["UID"]))
+                for v in icalendar.Calendar.from_ical(text).walk("VEVENT")]
+
+    def test_the_listing_as_a_calendar(self):
+        # Names go in as Mac OS Roman bytes (0x8E is é) and come out in UTF-8.
+        self.run_program("morrowset", "-n", b"caf\x8e, open; late", "wake", "2030-7-1 6:30:15")
+        self.run_program("morrowset", "-n", b"two\nlines", "shutdown", "2030-7-1 6:30:15", "sleep", "2030-7-2 22:0")
+        self.run_program("morrowset", "-n", "", "poweron", "2029-1-1 0:0:0")
+        listed = json.loads(self.run_program("morrowlist", "--json"))
+        events = self.exported()
+        self.assertEqual([(summary, start) for summary, start, _ in events], [
+            ("poweron", at(1861920000)),
+            ("wake (café, open; late)", at(1909117815)),
+            ("shutdown (two\nlines)", at(1909117815)),
+            ("sleep (two\nlines)", at(1909260000)),
+        ])
+        self.assertEqual([start for _, start, _ in events], [at(int(float(e["epoch"]) // 1)) for e in listed])
+        self.assertEqual(len({uid for _, _, uid in events}), len(events))
+
+        # Each event keeps its UID while others come and go.
+        uids = {summary: uid for summary, _, uid in events}
+        self.run_program("morrowclear", "poweron")
+        self.run_program("morrowset", "-n", "new", "wake", "2030-7-1 6:30:15")
+        again = {summary: uid for summary, _, uid in self.exported()}
+        for summary in ("wake (café, open; late)", "shutdown (two\nlines)", "sleep (two\nlines)"):
+            self.assertEqual(again[summary], uids[summary])
 
 
 if __name__ == "__main__":
