@@ -18,6 +18,39 @@ static void usage(void)
     exit(2);
 }
 
+static int same_string(CFStringRef a, CFStringRef b)
+{
+    if (a == NULL || b == NULL)
+        return a == b;
+    return CFStringCompare(a, b, 0) == kCFCompareEqualTo;
+}
+
+// Whether the list holds an event with this time, name and type. The list
+// is in time order, so the search ends at the first later event.
+static int holds(CFArrayRef list, CFDateRef time, CFStringRef scheduled_by, CFStringRef event_type)
+{
+    for (CFIndex j = 0; j < CFArrayGetCount(list); j++) {
+        CFDictionaryRef record = (CFDictionaryRef)CFArrayGetValueAtIndex(list, j);
+        CFDateRef at = (CFDateRef)CFDictionaryGetValue(record, kPowerEventTimeKey);
+        CFStringRef by = (CFStringRef)CFDictionaryGetValue(record, kPowerEventScheduledByKey);
+        if (by == NULL)
+            by = CFSTR("");
+        if (time != NULL && at != NULL) {
+            CFComparisonResult order = CFDateCompare(at, time, NULL);
+            if (order == kCFCompareGreaterThan)
+                return 0;
+            if (order != kCFCompareEqualTo)
+                continue;
+        } else if (time != at) {
+            continue;
+        }
+        if (same_string(by, scheduled_by) &&
+            same_string((CFStringRef)CFDictionaryGetValue(record, kPowerEventTypeKey), event_type))
+            return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     const char *name_option = NULL;
@@ -70,22 +103,35 @@ int main(int argc, char *argv[])
     }
 
     // The list is copied afresh after every cancellation, as other
-    // processes may change it; a fresh copy as long as the one before
-    // means the cancellation changed nothing, and ends the run.
-    CFIndex remembered = 0;
+    // processes may change it. A fresh copy that still holds the event just
+    // cancelled means the cancellation took no effect, and ends the run;
+    // if the power manager had answered that there was no such event, that
+    // event is one it cannot cancel. The list the cancelled event came
+    // from is kept until then, as its values are borrowed from it.
+    CFArrayRef previous = NULL;
+    IOReturn cancelled_status = kIOReturnSuccess;
+    CFDateRef cancelled_time = NULL;
+    CFStringRef cancelled_name = NULL;
+    CFStringRef cancelled_type = NULL;
     int refused;
     for (;;) {
         refused = 0;
         CFArrayRef list = IOPMCopyScheduledPowerEvents();
-        if (list == NULL)
-            break;
+        if (list == NULL) {
+            fprintf(stderr, "morrowclear: cannot read the schedule: %s\n", PowerEventLastError());
+            exit(1);
+        }
         CFIndex count = CFArrayGetCount(list);
-        if (remembered > 0 && count == remembered)
-            count = 0;
-        else
-            remembered = count;
+        if (previous != NULL) {
+            if (holds(list, cancelled_time, cancelled_name, cancelled_type)) {
+                count = 0;
+                if (cancelled_status != kIOReturnSuccess)
+                    refused = 1;
+            }
+            CFRelease(previous);
+            previous = NULL;
+        }
 
-        int cancelled = 0;
         for (CFIndex j = 0; j < count; j++) {
             CFDictionaryRef record = (CFDictionaryRef)CFArrayGetValueAtIndex(list, j);
             CFDateRef time = (CFDateRef)CFDictionaryGetValue(record, kPowerEventTimeKey);
@@ -102,15 +148,23 @@ int main(int argc, char *argv[])
             if (name != NULL && CFStringCompare(scheduled_by, name, 0) != kCFCompareEqualTo)
                 continue;
 
-            if (IOPMCancelScheduledPowerEvent(time, scheduled_by, event_type) == kIOReturnSuccess) {
-                cancelled = 1;
+            // An event that another process removed first is gone, as
+            // asked: not a refusal.
+            IOReturn status = IOPMCancelScheduledPowerEvent(time, scheduled_by, event_type);
+            if (status == kIOReturnSuccess || status == kPowerEventNotFound) {
+                previous = list;
+                cancelled_status = status;
+                cancelled_time = time;
+                cancelled_name = scheduled_by;
+                cancelled_type = event_type;
                 break;
             }
             refused++;
         }
-        CFRelease(list);
-        if (!cancelled)
+        if (previous == NULL) {
+            CFRelease(list);
             break;
+        }
     }
 
     if (name != NULL)

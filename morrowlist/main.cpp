@@ -5,39 +5,26 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "exact_decimal.h"
 #include "platform/calendar.h"
-#include "platform/power_event.h"
+#include "platform/schedule.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: morrowlist [--json]\n"
     "\tshow the scheduled power events in time order\n"
-    "\t--json  one JSON object per event: eventtype, scheduledby, time, epoch\n";
+    "\t--json  one JSON object per event: eventtype, scheduledby, time, epoch, state\n";
 
 [[noreturn]] void usage(FILE *out, int status)
 {
     fputs(kUsage, out);
     exit(status);
-}
-
-struct Event {
-    const morrow::Date *time;
-    const morrow::String *scheduled_by;
-    const morrow::String *event_type;
-};
-
-Event event_at(CFArrayRef list, CFIndex index)
-{
-    auto record = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, index));
-    return {static_cast<CFDateRef>(CFDictionaryGetValue(record, kPowerEventTimeKey)),
-            static_cast<CFStringRef>(CFDictionaryGetValue(record, kPowerEventScheduledByKey)),
-            static_cast<CFStringRef>(CFDictionaryGetValue(record, kPowerEventTypeKey))};
 }
 
 // Local wall-clock reading of an instant, and the zone's offset then.
@@ -47,11 +34,11 @@ struct Reading {
     std::string abbreviation;
 };
 
-Reading read_clock(CFAbsoluteTime at, CFTimeZoneRef zone)
+Reading read_clock(CFAbsoluteTime at, const morrow::TimeZone &zone)
 {
     std::int64_t whole = static_cast<std::int64_t>(std::floor(std::fmax(std::fmin(at, 1e17), -1e17)));
-    return {CFAbsoluteTimeGetGregorianDate(std::floor(at), zone), zone->offset_at(whole),
-            zone->abbreviation_at(whole)};
+    return {CFAbsoluteTimeGetGregorianDate(std::floor(at), &zone), zone.offset_at(whole),
+            zone.abbreviation_at(whole)};
 }
 
 std::string format_date(const CFGregorianDate &date, char separator)
@@ -62,18 +49,39 @@ std::string format_date(const CFGregorianDate &date, char separator)
     return text;
 }
 
-// RFC 3339 holds offsets in whole minutes; an instant whose zone offset
-// has seconds (local mean time) is written in UTC instead.
-std::string rfc3339(CFAbsoluteTime at, CFTimeZoneRef zone)
+bool four_digit_year(const CFGregorianDate &date)
+{
+    return date.year >= 0 && date.year <= 9999;
+}
+
+// RFC 3339 holds years 0000 to 9999 and offsets in whole minutes; an
+// instant whose zone offset has seconds (local mean time) is written in
+// UTC instead, and one outside those years has no text.
+std::optional<std::string> rfc3339(CFAbsoluteTime at, const morrow::TimeZone &zone)
 {
     Reading reading = read_clock(at, zone);
-    if (reading.offset % 60 != 0)
-        return format_date(CFAbsoluteTimeGetGregorianDate(std::floor(at), nullptr), 'T') + "Z";
+    if (reading.offset % 60 != 0) {
+        CFGregorianDate utc = CFAbsoluteTimeGetGregorianDate(std::floor(at), nullptr);
+        if (!four_digit_year(utc))
+            return std::nullopt;
+        return format_date(utc, 'T') + "Z";
+    }
+    if (!four_digit_year(reading.date))
+        return std::nullopt;
     std::int64_t minutes = reading.offset / 60;
     char offset[16];
     snprintf(offset, sizeof offset, "%c%02d:%02d", minutes < 0 ? '-' : '+',
              static_cast<int>(std::abs(minutes) / 60), static_cast<int>(std::abs(minutes) % 60));
     return format_date(reading.date, 'T') + offset;
+}
+
+// What has become of an event: its state, or "past" for one whose time
+// has come that no service took up.
+const char *status(const morrow::ScheduledEvent &event, CFAbsoluteTime now)
+{
+    if (event.state == morrow::EventState::pending && !(event.time > now))
+        return "past";
+    return morrow::state_word(event.state);
 }
 
 // Control characters in a name would let it forge lines of the listing.
@@ -86,48 +94,51 @@ std::string printable(const std::string &text)
     return out;
 }
 
-void print_json(CFArrayRef list, CFTimeZoneRef zone)
+void print_json(const std::vector<morrow::ScheduledEvent> &events, const morrow::TimeZone &zone,
+                CFAbsoluteTime now)
 {
     using nlohmann::ordered_json;
     std::string out = "[";
-    for (CFIndex i = 0; i < CFArrayGetCount(list); i++) {
-        Event event = event_at(list, i);
+    bool first = true;
+    for (const morrow::ScheduledEvent &event : events) {
         ordered_json object;
-        object["eventtype"] = event.event_type ? ordered_json(event.event_type->utf8()) : ordered_json();
-        object["scheduledby"] = event.scheduled_by ? ordered_json(event.scheduled_by->utf8()) : ordered_json();
-        object["time"] = event.time && std::isfinite(event.time->at()) ? ordered_json(rfc3339(event.time->at(), zone))
-                                                                       : ordered_json();
+        object["eventtype"] = event.event_type;
+        object["scheduledby"] = event.scheduled_by ? ordered_json(*event.scheduled_by) : ordered_json();
+        std::optional<std::string> time;
+        if (std::isfinite(event.time))
+            time = rfc3339(event.time, zone);
+        object["time"] = time ? ordered_json(*time) : ordered_json();
         // nlohmann holds numbers as doubles, which cannot always hold the
         // stored instant moved to the Unix epoch; its exact decimal is
         // appended to the object as text.
         std::string text = object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
         text.pop_back();
         text += ",\"epoch\":";
-        text += event.time && std::isfinite(event.time->at())
-                    ? exact_decimal_sum(event.time->at(), static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
+        text += std::isfinite(event.time)
+                    ? exact_decimal_sum(event.time, static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
                     : "null";
-        text += "}";
-        out += (i == 0 ? "" : ",") + std::string("\n  ") + text;
+        text += ",\"state\":\"";
+        text += status(event, now);
+        text += "\"}";
+        out += (first ? "" : ",") + std::string("\n  ") + text;
+        first = false;
     }
-    out += CFArrayGetCount(list) == 0 ? "]\n" : "\n]\n";
+    out += events.empty() ? "]\n" : "\n]\n";
     fputs(out.c_str(), stdout);
 }
 
-void print_table(CFArrayRef list, CFTimeZoneRef zone)
+void print_table(const std::vector<morrow::ScheduledEvent> &events, const morrow::TimeZone &zone,
+                 CFAbsoluteTime now)
 {
-    CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
     std::vector<std::vector<std::string>> rows = {{"TIME", "TYPE", "STATUS", "NAME"}};
-    for (CFIndex i = 0; i < CFArrayGetCount(list); i++) {
-        Event event = event_at(list, i);
+    for (const morrow::ScheduledEvent &event : events) {
         std::string when = "-";
-        if (event.time && std::isfinite(event.time->at())) {
-            Reading reading = read_clock(event.time->at(), zone);
+        if (std::isfinite(event.time)) {
+            Reading reading = read_clock(event.time, zone);
             when = format_date(reading.date, ' ') + " " + reading.abbreviation;
         }
-        bool past = event.time && !(event.time->at() > now);
-        rows.push_back({when, event.event_type ? printable(event.event_type->utf8()) : "-",
-                        past ? "past" : "pending",
-                        event.scheduled_by ? printable(event.scheduled_by->utf8()) : "-"});
+        rows.push_back({when, printable(event.event_type), status(event, now),
+                        event.scheduled_by ? printable(*event.scheduled_by) : "-"});
     }
     std::vector<std::size_t> widths(rows[0].size(), 0);
     for (const auto &row : rows)
@@ -164,18 +175,19 @@ int main(int argc, char *argv[])
     if (optind < argc)
         usage(stderr, 2);
 
-    CFArrayRef list = IOPMCopyScheduledPowerEvents();
-    if (list == nullptr) {
-        fprintf(stderr, "morrowlist: cannot read the schedule (the system log has the reason)\n");
+    std::vector<morrow::ScheduledEvent> events;
+    std::string reason;
+    if (!morrow::read_schedule(events, reason)) {
+        fprintf(stderr, "morrowlist: cannot read the schedule: %s\n", reason.c_str());
         exit(1);
     }
+    CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
     CFTimeZoneRef zone = CFTimeZoneCopyDefault();
     if (json)
-        print_json(list, zone);
+        print_json(events, *zone, now);
     else
-        print_table(list, zone);
+        print_table(events, *zone, now);
     CFRelease(zone);
-    CFRelease(list);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         perror("morrowlist: standard output");
         exit(1);

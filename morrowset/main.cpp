@@ -151,9 +151,19 @@ CFDateRef CFDateCreateWithParsingArg(const char *text)
 
     CFGregorianUnits units = {0, 0, days, 0, minutes, 0.0};
     CFTimeZoneRef zone = CFTimeZoneCopyDefault();
-    CFAbsoluteTime at = CFAbsoluteTimeAddGregorianUnits(now, zone, units);
-    if (!relative_minutes) {
-        CFGregorianDate date = CFAbsoluteTimeGetGregorianDate(at, zone);
+    CFAbsoluteTime at;
+    if (relative_minutes) {
+        at = CFAbsoluteTimeAddGregorianUnits(now, zone, units);
+    } else {
+        // The days are counted on the calendar from today's date, in UTC
+        // where no clock change can move them: a change that skips the
+        // local midnight must not move the time of day to another day.
+        CFGregorianDate date = CFAbsoluteTimeGetGregorianDate(now, zone);
+        date.hour = 0;
+        date.minute = 0;
+        date.second = 0.0;
+        CFAbsoluteTime day = CFAbsoluteTimeAddGregorianUnits(CFGregorianDateGetAbsoluteTime(date, NULL), NULL, units);
+        date = CFAbsoluteTimeGetGregorianDate(day, NULL);
         if (time_of_day[0] > 127 || time_of_day[1] > 127) {
             CFRelease(zone);
             return NULL;

@@ -12,9 +12,8 @@ class StringPool {
 public:
     const String *intern(std::string_view text)
     {
-        for (const PowerEventType &type : kPowerEventTypes)
-            if (text == type.string->utf8())
-                return type.string;
+        if (const PowerEventType *type = find_power_event_type(text))
+            return type->string;
         auto found = by_text_.find(text);
         if (found != by_text_.end())
             return found->second;

@@ -11,3 +11,11 @@ const PowerEventType kPowerEventTypes[kPowerEventTypeCount] = {
 const CFStringRef kPowerEventTimeKey = CFSTR("time");
 const CFStringRef kPowerEventScheduledByKey = CFSTR("scheduledby");
 const CFStringRef kPowerEventTypeKey = CFSTR("eventtype");
+
+const PowerEventType *find_power_event_type(std::string_view word)
+{
+    for (const PowerEventType &type : kPowerEventTypes)
+        if (word == type.word)
+            return &type;
+    return nullptr;
+}

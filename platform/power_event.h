@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/array.h"
 #include "platform/date.h"
@@ -16,6 +17,9 @@ struct PowerEventType {
 // The five event types, in the order in which both programs test a word.
 inline constexpr int kPowerEventTypeCount = 5;
 extern const PowerEventType kPowerEventTypes[kPowerEventTypeCount];
+
+// The type whose word this is, exactly; null for any other text.
+const PowerEventType *find_power_event_type(std::string_view word);
 
 // Keys of a scheduled event record.
 extern const CFStringRef kPowerEventTimeKey;         // "time", a date
@@ -41,3 +45,7 @@ CFArrayRef IOPMCopyScheduledPowerEvents();
 // also matches an event registered without one. kIOReturnSuccess only when
 // an event was removed.
 IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time, CFStringRef scheduled_by, CFStringRef event_type);
+
+// Why the last of this process's operations on the list failed: the
+// store's path and the reason. Empty before any failure.
+const char *PowerEventLastError();

@@ -22,6 +22,8 @@ const char kUsage[] =
     "if <name> is omitted, cancel the all events with <type>\n"
     "\t<type> ::= wake | poweron | wakepoweron | sleep | shutdown | all | past\n";
 
+const char kUnreadable[] = "morrowclear: cannot read the schedule: the scripted copy returned nothing\n";
+
 // Times are seconds from the reference instant R that the clock answers.
 const char kRecords[] =
     "now 819000000\n"
@@ -110,7 +112,8 @@ const ScriptedRun kRuns[] = {
     {"SelectorInCapitals", {"WAKE"}, {}, {}, {}, "usage", 2},
     {"SelectorAbbreviated", {"wak"}, {}, {}, {}, "usage", 2},
     {"SelectorWithTrailingBlank", {"all "}, {}, {}, {}, "usage", 2},
-    {"FirstCopyNothing", {"wake"}, {"null"}, {}, {"copy"}, "", 0},
+    // A list that cannot be read is a failure, never "nothing to cancel".
+    {"FirstCopyNothing", {"wake"}, {"null"}, {}, {"copy"}, kUnreadable, 1},
     {"FirstCopyEmpty", {"all"}, {""}, {}, {"copy"}, "", 0},
     {"TypeCancelsEveryMatch", {"wake"}, {"A B X", "B X", "B"}, {0, 0}, {"copy", "A", "copy", "X", "copy"}, "", 0},
     {"TypeAndName", {"-n", "morrowset", "wake"}, {"A B X", "B X"}, {0}, {"copy", "A", "copy"}, "", 0},
@@ -119,9 +122,12 @@ const ScriptedRun kRuns[] = {
     {"RefusedAgainInLastPass", {"all"}, {"A B", "A"}, {1, 0, 1}, {"copy", "A", "B", "copy", "A"},
      "1 event cannot be canceled\n", 1},
     {"CancelThatChangesNothing", {"all"}, {"A B", "A B"}, {0}, {"copy", "A", "copy"}, "", 0},
-    {"LastCopyNothing", {"all"}, {"A B", "null"}, {1, 0}, {"copy", "A", "B", "copy"}, "", 0},
-    {"AddedMeanwhileSameLength", {"all"}, {"A B", "A X"}, {1, 0}, {"copy", "A", "B", "copy"}, "", 0},
-    {"AddedMeanwhileLonger", {"all"}, {"A", "B X", "X", "null"}, {0, 0, 0},
+    {"LastCopyNothing", {"all"}, {"A B", "null"}, {1, 0}, {"copy", "A", "B", "copy"}, kUnreadable, 1},
+    // A fresh copy of the same length without the cancelled event is
+    // walked: another process added one meanwhile.
+    {"AddedMeanwhileSameLength", {"all"}, {"A B", "A X", "A"}, {1, 0, 1, 0, 1},
+     {"copy", "A", "B", "copy", "A", "X", "copy", "A"}, "1 event cannot be canceled\n", 1},
+    {"AddedMeanwhileLonger", {"all"}, {"A", "B X", "X", ""}, {0, 0, 0},
      {"copy", "A", "copy", "B", "copy", "X", "copy"}, "", 0},
     {"PastUpToTheReferenceInstant", {"past"}, {"A E F", "E F", "F"}, {0, 0},
      {"copy", "A", "copy", "E", "copy"}, "", 0},
@@ -129,11 +135,15 @@ const ScriptedRun kRuns[] = {
      {"copy", "A", "copy", "X", "copy"}, "", 0},
     {"NameAndPast", {"-n", "morrowset", "past"}, {"X E B", "X B", "X"}, {0, 0},
      {"copy", "E", "copy", "B", "copy"}, "", 0},
-    {"RefusalInEarlierPassForgotten", {"all"}, {"A B", "A", "null"}, {1, 0, 0},
+    {"RefusalInEarlierPassForgotten", {"all"}, {"A B", "A", ""}, {1, 0, 0},
      {"copy", "A", "B", "copy", "A", "copy"}, "", 0},
     {"LastNameCounts", {"-n", "other", "-n", "morrowset", "wake"}, {"X A", "X"}, {0},
      {"copy", "A", "copy"}, "", 0},
     {"DoubleDashEndsOptions", {"--", "sleep"}, {"A B", "A"}, {0}, {"copy", "B", "copy"}, "", 0},
+    // An event that another process removed first is not a refusal: the
+    // walk goes on over a fresh copy. One that stays listed is.
+    {"GoneMeanwhileIsNotARefusal", {"all"}, {"A B", "B", ""}, {3, 0}, {"copy", "A", "copy", "B", "copy"}, "", 0},
+    {"GoneButStillListed", {"all"}, {"A B", "A B"}, {3}, {"copy", "A", "copy"}, "1 event cannot be canceled\n", 1},
     // Records that lack a value: a filter that needs it skips the record;
     // otherwise the power manager is asked, and its refusal counts.
     {"PastSkipsRecordWithoutTime", {"past"}, {"T B", "T"}, {0}, {"copy", "B", "copy"}, "", 0},

@@ -76,9 +76,8 @@ protected:
         // under its own name, which leaves the other one.
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
-        std::string sql = "DELETE FROM event WHERE eventtype = 'wakepoweron' AND scheduledby = 'morrowset';"
-                          "INSERT INTO event VALUES (" +
-                          std::to_string(kNow - 978307200 + 100) + ", 1, NULL, 'sleep');";
+        std::string sql = "DELETE FROM event WHERE eventtype = 'wakepoweron' AND scheduledby = 'morrowset';" +
+                          morrow::test::insert_event_sql(static_cast<double>(kNow - 978307200 + 100), 1, nullptr, "sleep");
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
         ASSERT_EQ(listed(), all_labels());

@@ -172,7 +172,9 @@ TEST_F(MorrowlistTest, JsonHoldsEveryFieldAndTheExactInstant)
         std::set<std::string> keys;
         for (const auto &item : record.items())
             keys.insert(item.key());
-        EXPECT_EQ(keys, (std::set<std::string>{"eventtype", "scheduledby", "time", "epoch"}));
+        EXPECT_EQ(keys, (std::set<std::string>{"eventtype", "scheduledby", "time", "epoch", "state"}));
+        // Only the last one is still to come at the frozen instant.
+        EXPECT_EQ(record["state"], i + 1 == std::size(expected) ? "pending" : "past");
         EXPECT_EQ(record["eventtype"], expected[i].type);
         if (expected[i].name)
             EXPECT_EQ(record["scheduledby"], *expected[i].name);
@@ -276,10 +278,15 @@ TEST_F(MorrowlistTest, UnreadableStoreIsAnErrorAndLeftAlone)
     const std::pair<const char *, std::function<void()>> setups[] = {
         {"not a database", [&] { std::ofstream{store_} << "not a schedule\n"; }},
         {"a directory", [&] { std::filesystem::create_directory(store_); }},
-        {"a later schema",
+        {"another application's database",
+         [&] {
+             std::ofstream{store_};
+             execute("CREATE TABLE notes (body TEXT)");
+         }},
+        {"a later schema that renamed a column",
          [&] {
              morrowset({"wake", "5"});
-             execute("PRAGMA user_version = 2");
+             execute("ALTER TABLE event RENAME COLUMN eventtype TO kind; PRAGMA user_version = 99");
          }},
     };
     for (const auto &[label, setup] : setups) {
@@ -291,7 +298,8 @@ TEST_F(MorrowlistTest, UnreadableStoreIsAnErrorAndLeftAlone)
             Outcome result = morrowlist(args);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, "");
-            EXPECT_EQ(result.err.rfind("morrowlist: ", 0), 0u) << result.err;
+            // The reason itself, with the file it concerns.
+            EXPECT_EQ(result.err.rfind("morrowlist: cannot read the schedule: " + store_ + ": ", 0), 0u) << result.err;
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         }
         if (std::filesystem::is_regular_file(store_)) {

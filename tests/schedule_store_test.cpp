@@ -25,6 +25,7 @@
 
 namespace {
 
+using morrow::test::insert_event_sql;
 using morrow::test::read_file;
 using morrow::test::TempDir;
 
@@ -155,9 +156,11 @@ protected:
         ASSERT_EQ(schedule(1000.0, "first", "wake"), kIOReturnSuccess);
         std::string sql = "BEGIN;";
         for (int i = 0; i < count; i++)
-            sql += "INSERT INTO event VALUES (" + std::to_string(2000 + i) + ", 1, 'a name long enough to fill pages " +
-                   std::to_string(i) + "', 'sleep');";
-        execute(store_, sql + "COMMIT;");
+            sql += insert_event_sql(2000 + i, 1, ("a name long enough to fill pages " + std::to_string(i)).c_str(),
+                                    "sleep");
+        // Everything in the database file itself, so that a copy of that
+        // file is the whole store.
+        execute(store_, sql + "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
     }
 
     TempDir dir_;
@@ -352,7 +355,7 @@ TEST_F(ScheduleStoreTest, KeptCopyFollowsEveryChangeToTheFile)
     // Changed by another connection between the copy and our own
     // cancellation: the kept copy is stale and must not be edited.
     ASSERT_EQ(list()->size(), 2u);
-    execute(store_, "INSERT INTO event VALUES (40, 1, 'e', 'shutdown')");
+    execute(store_, insert_event_sql(40, 1, "e", "shutdown"));
     ASSERT_EQ(cancel(10, "a", "wake"), kIOReturnSuccess);
     std::vector<Event> expected = {{15, "d", "poweron"}, {40, "e", "shutdown"}};
     EXPECT_EQ(list(), expected);
@@ -417,9 +420,11 @@ TEST_F(ScheduleStoreTest, RecordWithoutNameIsListedWithoutItAndCancelledByTheEmp
     EXPECT_NE(cancel(1500.5, "", "sleep"), kIOReturnSuccess);
 }
 
-// Schedule, cancel and copy all refuse the file, which keeps its bytes and
-// gains no neighbours; nothing is written to standard error.
-void expect_untouched(const std::string &path)
+// Schedule, cancel and copy all refuse the file, which keeps its bytes;
+// nothing is written to standard error. Another application's file gains
+// no neighbours; a file of ours may gain its empty log files, as every
+// store of ours keeps them.
+void expect_untouched(const std::string &path, bool ours = false)
 {
     std::string directory = std::filesystem::path(path).parent_path();
     std::string bytes = read_file(path);
@@ -430,7 +435,16 @@ void expect_untouched(const std::string &path)
     EXPECT_EQ(list(), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(read_file(path) == bytes) << "the file changed";
-    EXPECT_EQ(entries(directory), names);
+    std::vector<std::string> after = entries(directory);
+    if (ours && after != names) {
+        std::erase(after, "schedule.db-shm");
+        std::erase(names, "schedule.db-shm");
+        if (std::filesystem::exists(path + "-wal") && std::find(names.begin(), names.end(), "schedule.db-wal") == names.end()) {
+            EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u) << "the log holds writes";
+            std::erase(after, "schedule.db-wal");
+        }
+    }
+    EXPECT_EQ(after, names);
 }
 
 TEST_F(ScheduleStoreTest, FileThatIsNotOurStoreIsLeftAlone)
@@ -455,10 +469,10 @@ TEST_F(ScheduleStoreTest, FileThatIsNotOurStoreIsLeftAlone)
              execute(path, "PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT);"
                            "INSERT INTO notes VALUES ('x');");
          }},
-        {"a store of a later version",
+        {"a store of a later version that renamed a column",
          [](const std::string &path) {
              ASSERT_EQ(schedule(1000.0, "first", "wake"), kIOReturnSuccess);
-             execute(path, "PRAGMA user_version = 2");
+             execute(path, "ALTER TABLE event RENAME COLUMN eventtype TO kind; PRAGMA user_version = 99");
          }},
     };
     for (const Case &c : cases) {
@@ -498,7 +512,7 @@ TEST_F(ScheduleStoreTest, DamagedStoreIsLeftAlone)
         std::filesystem::create_directory(directory);
         use_store(directory + "/schedule.db");
         write_file(directory + "/schedule.db", c.damage(intact));
-        expect_untouched(directory + "/schedule.db");
+        expect_untouched(directory + "/schedule.db", true);
     }
 }
 
@@ -590,7 +604,10 @@ TEST_F(ScheduleStoreTest, UnprivilegedUserCanReadButNotChange)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(list(), before);
     EXPECT_TRUE(read_file(store_) == bytes) << "the file changed";
-    EXPECT_EQ(entries(directory_), std::vector<std::string>{"schedule.db"});
+    // The log files stay, readable by all, so that nobody can always read.
+    EXPECT_EQ(entries(directory_), (std::vector<std::string>{"schedule.db", "schedule.db-shm", "schedule.db-wal"}));
+    for (const char *suffix : {"", "-shm", "-wal"})
+        EXPECT_EQ(std::filesystem::status(store_ + suffix).permissions(), std::filesystem::perms(0644)) << suffix;
 }
 
 }  // namespace

@@ -153,3 +153,8 @@ IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time, CFStringRef scheduled_by,
     script.answers.pop_front();
     return answer;
 }
+
+const char *PowerEventLastError()
+{
+    return "the scripted copy returned nothing";
+}

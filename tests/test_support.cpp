@@ -67,6 +67,21 @@ std::string utc_datetime(long long unix_seconds)
     return text;
 }
 
+std::string insert_event_sql(double time, long long seq, const char *scheduled_by, const std::string &event_type)
+{
+    auto quoted = [](const std::string &text) {
+        std::string out = "'";
+        for (char c : text)
+            out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    };
+    char number[64];
+    snprintf(number, sizeof number, "%.17g", time);
+    return std::string("INSERT INTO event (time, seq, scheduledby, eventtype) VALUES (") + number + ", " +
+           std::to_string(seq) + ", " + (scheduled_by ? quoted(scheduled_by) : "NULL") + ", " + quoted(event_type) +
+           ");";
+}
+
 Run run(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     int out_pipe[2], err_pipe[2];

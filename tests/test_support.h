@@ -54,4 +54,9 @@ std::vector<char *> c_strings(std::vector<std::string> &strings);
 // and time.
 std::string utc_datetime(long long unix_seconds);
 
+// SQL that adds one row to a store's event table by naming its columns, so
+// that tests keep working when the table gains a column. A null name is
+// stored as NULL.
+std::string insert_event_sql(double time, long long seq, const char *scheduled_by, const std::string &event_type);
+
 }  // namespace morrow::test
