@@ -1,18 +1,24 @@
 #include "platform/calendar.h"
 
+#include <cctz/civil_time.h>
+#include <cctz/time_zone.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "civil_time.h"
+#include "platform/zone_rules.h"
 
 namespace {
 
@@ -59,6 +65,20 @@ protected:
     {
         setenv("TZ", name, 1);
         return Zone(CFTimeZoneCopyDefault());
+    }
+
+    using Rules = std::unique_ptr<const morrow::ZoneRules>;
+
+    static Rules libc_rules(const char *tz)
+    {
+        setenv("TZ", tz, 1);
+        return morrow::libc_zone_rules();
+    }
+
+    static Rules cctz_rules(const char *tz)
+    {
+        setenv("TZ", tz, 1);
+        return morrow::cctz_zone_rules();
     }
 
 private:
@@ -244,6 +264,113 @@ TEST_F(TimeZoneTest, ElapsedUnitsAreExact)
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(moved), std::bit_cast<std::uint64_t>(start + step.seconds))
                     << std::hexfloat << moved;
             }
+}
+
+std::int64_t utc_seconds(const Civil &reading)
+{
+    return static_cast<std::int64_t>(utc_absolute(reading));
+}
+
+// Every zone the database lists, read by both readers: the same offsets and
+// abbreviations on each side of every change from 1900 to 2050 and at
+// instants between, and the same instants for readings around each change,
+// with and without a preferred offset.
+TEST_F(TimeZoneTest, ReadersAgreeInEveryZone)
+{
+    std::ifstream table("/usr/share/zoneinfo/zone1970.tab");
+    ASSERT_TRUE(table) << "tzdata's zone1970.tab cannot be read";
+    constexpr std::int64_t kUnixEpoch = 978307200;
+    const cctz::civil_second reference(2001, 1, 1, 0, 0, 0);
+    const std::int64_t first = utc_seconds({1900, 1, 1, 0, 0});
+    const std::int64_t last = utc_seconds({2050, 1, 1, 0, 0});
+    int zones = 0;
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::string codes, coordinates, name;
+        fields >> codes >> coordinates >> name;
+        SCOPED_TRACE(name);
+        Rules libc = libc_rules(name.c_str());
+        Rules cctz = cctz_rules(name.c_str());
+        ASSERT_TRUE(cctz);
+        cctz::time_zone zone;
+        ASSERT_TRUE(cctz::load_time_zone(name, &zone));
+        zones++;
+
+        auto agree_at = [&](std::int64_t instant) {
+            EXPECT_EQ(cctz->offset_at(instant), libc->offset_at(instant)) << "at " << instant;
+            EXPECT_EQ(cctz->abbreviation_at(instant), libc->abbreviation_at(instant)) << "at " << instant;
+        };
+        for (std::int64_t instant = first; instant < last; instant += 97 * 86400 + 7919)
+            agree_at(instant);
+        auto point = cctz::time_point<cctz::seconds>(cctz::seconds(first + kUnixEpoch));
+        cctz::time_zone::civil_transition change;
+        while (zone.next_transition(point, &change)) {
+            point = zone.lookup(change.to).trans;
+            std::int64_t instant = point.time_since_epoch().count() - kUnixEpoch;
+            if (instant >= last)
+                break;
+            for (std::int64_t near : {instant - 1, instant, instant + 1})
+                agree_at(near);
+            std::int64_t from = change.from - reference;
+            std::int64_t before = libc->offset_at(instant - 1);
+            std::int64_t after = libc->offset_at(instant);
+            for (std::int64_t wall : {from - 1800, from, from + 1800, change.to - reference})
+                for (std::optional<std::int64_t> preferred : {std::optional<std::int64_t>(), std::optional(before),
+                                                              std::optional(after)})
+                    EXPECT_EQ(cctz->instant_of(wall, preferred), libc->instant_of(wall, preferred))
+                        << "reading " << wall << " preferring " << preferred.value_or(-1);
+        }
+    }
+    EXPECT_GT(zones, 300);
+}
+
+// TZ as the C library reads it: the forms that name no zone file are left
+// to it, and the others give what it gives.
+TEST_F(TimeZoneTest, FormsOfTZ)
+{
+    const std::int64_t summer = utc_seconds({2040, 7, 1, 12, 0});
+    for (const char *rule : {"EST5EDT,M3.2.0,M11.1.0", "<+0330>-3:30", "", ":", "No/Such_Zone", "Fixed/UTC+01:00"}) {
+        SCOPED_TRACE(rule);
+        EXPECT_FALSE(cctz_rules(rule));
+    }
+    Rules rule = libc_rules("EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(rule->offset_at(summer), -4 * 3600);
+    EXPECT_EQ(rule->abbreviation_at(summer), "EDT");
+    EXPECT_EQ(zone("EST5EDT,M3.2.0,M11.1.0")->offset_at(summer), -4 * 3600);
+    // An unknown name is UTC.
+    EXPECT_EQ(zone("No/Such_Zone")->offset_at(summer), 0);
+
+    for (const char *name : {"Europe/Berlin", ":Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin"}) {
+        SCOPED_TRACE(name);
+        Rules cctz = cctz_rules(name);
+        ASSERT_TRUE(cctz);
+        EXPECT_EQ(cctz->offset_at(summer), 2 * 3600);
+        EXPECT_EQ(cctz->abbreviation_at(summer), "CEST");
+        EXPECT_EQ(zone(name)->abbreviation_at(summer), "CEST");
+    }
+
+    // Unset: /etc/localtime, as the C library reads it.
+    unsetenv("TZ");
+    Rules cctz = morrow::cctz_zone_rules();
+    ASSERT_TRUE(cctz);
+    Rules libc = morrow::libc_zone_rules();
+    for (std::int64_t instant : {utc_seconds({2026, 1, 15, 12, 0}), summer})
+        EXPECT_EQ(cctz->offset_at(instant), libc->offset_at(instant));
+}
+
+// A zone object keeps the rules it read first, whatever TZ says later.
+TEST_F(TimeZoneTest, RulesAreReadOnceWhenFirstUsed)
+{
+    const std::int64_t summer = utc_seconds({2040, 7, 1, 12, 0});
+    setenv("TZ", "Europe/Berlin", 1);
+    Zone made(CFTimeZoneCopyDefault());
+    setenv("TZ", "America/New_York", 1);
+    EXPECT_EQ(made->offset_at(summer), -4 * 3600);
+    setenv("TZ", "Asia/Kolkata", 1);
+    EXPECT_EQ(made->offset_at(summer), -4 * 3600);
 }
 
 }  // namespace
