@@ -1,0 +1,164 @@
+#!/bin/bash
+# The programs timed side by side with what they are held against, on a
+# temporary store on disk; each ratio is printed with its goal, then the
+# peak memory of the two runs over the whole list, then the
+# micro-benchmarks. Only ratios within one run mean anything: the figures
+# move from run to run and machine to machine.
+#
+#     bench/run.sh [--smoke] [BUILD_DIR]
+#
+# BUILD_DIR (default build-bench at the top of the repository) is
+# configured with MORROW_BENCH=ON and built. --smoke runs everything once
+# or twice over a short list: it fails when something does not run, never
+# on a figure.
+set -euo pipefail
+
+smoke=false
+if [[ ${1:-} == --smoke ]]; then
+    smoke=true
+    shift
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+
+for tool in cmake hyperfine sqlite3 at atq atrm /usr/bin/time; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "bench: $tool is missing (Debian: cmake hyperfine sqlite3 at time)" >&2
+        exit 1
+    fi
+done
+
+if $smoke; then
+    events=200 runs=2 list_runs=3 warmup=1 micro=(--events=100 --benchmark_min_time=0.001)
+else
+    events=10000 runs=3 list_runs=20 warmup=3 micro=()
+fi
+
+configure=(-DMORROW_BENCH=ON)
+[[ -f $build/CMakeCache.txt ]] || configure+=(-DCMAKE_BUILD_TYPE=Release)
+cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
+cmake --build "$build" -j2 --target morrowset morrowclear morrowlist sqlite_floor micro_bench >/dev/null
+morrowset=$build/morrowset
+morrowclear=$build/morrowclear
+morrowlist=$build/morrowlist
+floor=$build/bench/sqlite_floor
+
+# On disk: a store on tmpfs would leave the commits' syncs out.
+work=$(mktemp -d -p "${BENCH_TMPDIR:-/var/tmp}" morrow-bench.XXXXXX)
+if [[ $(stat -f -c %T "$work") == tmpfs ]]; then
+    echo "bench: $work is on tmpfs; set BENCH_TMPDIR to a directory on disk" >&2
+    rm -rf "$work"
+    exit 1
+fi
+
+queue=y
+started_atd=false
+cleanup() {
+    atq -q "$queue" | awk '{print $1}' | xargs -r atrm
+    if $started_atd && [[ -f /run/atd.pid ]]; then
+        kill "$(cat /run/atd.pid)"
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# at hands its job to atd, and costs what it costs with atd there to take it.
+if ! pgrep -x atd >/dev/null; then
+    if [[ $(id -u) == 0 ]] && command -v atd >/dev/null; then
+        atd
+        started_atd=true
+    else
+        echo "bench: atd is not running; at queues its jobs without it" >&2
+    fi
+fi
+
+# hyperfine, its warnings about noise kept back unless it fails.
+timed() {
+    if ! hyperfine -N --style none "$@" >/dev/null 2>"$work/hyperfine.log"; then
+        cat "$work/hyperfine.log" >&2
+        exit 1
+    fi
+}
+
+# The medians of a hyperfine JSON export, in the order of its commands.
+medians() {
+    grep -o '"median": *[0-9.e+-]*' "$1" | awk '{print $2}'
+}
+
+# ratio NAME A B GOAL: prints A/B and whether it is within GOAL.
+ratio() {
+    awk -v name="$1" -v a="$2" -v b="$3" -v goal="$4" 'BEGIN {
+        r = int(a / b * 100 + 0.5) / 100
+        printf "%-46s %6.2fx  goal <= %.1fx  %s\n", name, r, goal, r <= goal ? "met" : "MISSED"
+    }'
+}
+
+# Events 3153 s apart through 2040 (past the last change that zone files
+# list), made by morrowset itself.
+template=$work/template.db
+seq 0 $((events - 1)) | awk '{printf "@%.0f\n", 2208988800 + $1 * 3153}' |
+    TZ=UTC date -f - '+wake%n%Y-%m-%d %H:%M:%S' | tr '\n' '\0' |
+    MORROW_STORE=$template TZ=UTC xargs -0 -n 1000 "$morrowset" -n bench
+sqlite3 "$template" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
+restore=$work/restore
+cat >"$restore" <<EOF
+#!/bin/sh
+rm -f "\$1" "\$1-wal" "\$1-shm" && cp "$template" "\$1"
+EOF
+chmod +x "$restore"
+
+echo "morrow benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $events events$($smoke && echo ', smoke run')"
+echo
+
+# Scheduling one event, on a store that holds the list. at reads its job
+# from a file rather than a pipe, so that no shell is timed.
+printf 'true\n' >"$work/job"
+"$restore" "$work/set.db"
+MORROW_STORE=$work/set.db timed --warmup "$warmup" --runs $((runs * 10)) --export-json "$work/set.json" \
+    /bin/true "$morrowset -n bench wake 5" "at -q $queue -f $work/job now + 1 hour"
+mapfile -t set_times < <(medians "$work/set.json")
+
+# Cancelling every event, one durable commit each, against SQLite alone
+# doing the same on a copy of the same file.
+MORROW_STORE=$work/clear.db timed --runs "$runs" \
+    --prepare "$restore $work/clear.db" --prepare "$restore $work/floor.db" \
+    --export-json "$work/clear.json" "$morrowclear all" "$floor $work/floor.db"
+mapfile -t clear_times < <(medians "$work/clear.json")
+
+# Listing every event as JSON in a zone with daylight saving time, against
+# sqlite3 printing the same rows of the same file.
+"$restore" "$work/list.db"
+listed=$(MORROW_STORE=$work/list.db TZ=Europe/Berlin "$morrowlist" --json | grep -c '"eventtype"')
+if [[ $listed != "$events" ]]; then
+    echo "bench: morrowlist listed $listed events of $events" >&2
+    exit 1
+fi
+query='SELECT eventtype, scheduledby, time FROM event ORDER BY time, seq'
+MORROW_STORE=$work/list.db TZ=Europe/Berlin timed --warmup "$warmup" --runs "$list_runs" \
+    --export-json "$work/list.json" "$morrowlist --json" "sqlite3 -json $work/list.db '$query'"
+mapfile -t list_times < <(medians "$work/list.json")
+
+ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
+echo "medians: /bin/true $(ms "${set_times[0]}"), morrowset $(ms "${set_times[1]}"), at $(ms "${set_times[2]}")"
+echo "         morrowclear all $(ms "${clear_times[0]}"), SQLite floor $(ms "${clear_times[1]}")"
+echo "         morrowlist --json $(ms "${list_times[0]}"), sqlite3 -json $(ms "${list_times[1]}")"
+echo
+ratio "morrowset -n bench wake 5 / /bin/true" "${set_times[1]}" "${set_times[0]}" 2.0
+ratio "morrowset -n bench wake 5 / at now + 1 hour" "${set_times[1]}" "${set_times[2]}" 0.5
+ratio "morrowclear all / SQLite floor" "${clear_times[0]}" "${clear_times[1]}" 1.5
+ratio "morrowlist --json / sqlite3 -json" "${list_times[0]}" "${list_times[1]}" 1.0
+
+# Peak resident memory over the whole list.
+peak() {
+    local kib name="peak RSS ${2##*/} ${*:3}"
+    kib=$(MORROW_STORE=$1 TZ=Europe/Berlin /usr/bin/time -f %M "${@:2}" 2>&1 >/dev/null | tail -n 1)
+    awk -v name="$name" -v kib="$kib" 'BEGIN {
+        printf "%-46s %6.1f MiB  goal < 32 MiB  %s\n", name, kib / 1024, kib < 32 * 1024 ? "met" : "MISSED"
+    }'
+}
+"$restore" "$work/clear.db"
+peak "$work/clear.db" "$morrowclear" all
+peak "$work/list.db" "$morrowlist" --json
+echo
+
+"$build/bench/micro_bench" "${micro[@]}"

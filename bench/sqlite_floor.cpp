@@ -1,0 +1,78 @@
+// The least that SQLite itself needs to cancel a store's events one durable
+// transaction at a time: every row of the event table deleted by its key,
+// each in its own commit, in SQLite's cheapest durable mode (a write-ahead
+// log with synchronous=FULL).
+//
+//     sqlite_floor STORE
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace {
+
+sqlite3 *db;
+
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "sqlite_floor: %s: %s\n", what, sqlite3_errmsg(db));
+    exit(1);
+}
+
+void execute(const char *sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(sql);
+}
+
+sqlite3_stmt *prepare(const char *sql)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        fail(sql);
+    return statement;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: sqlite_floor STORE\n");
+        return 2;
+    }
+    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        fail(argv[1]);
+    execute("PRAGMA journal_mode = WAL");
+    execute("PRAGMA synchronous = FULL");
+
+    std::vector<std::pair<double, std::int64_t>> keys;
+    sqlite3_stmt *select = prepare("SELECT time, seq FROM event");
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW)
+        keys.emplace_back(sqlite3_column_double(select, 0), sqlite3_column_int64(select, 1));
+    if (rc != SQLITE_DONE)
+        fail("reading the keys");
+    sqlite3_finalize(select);
+
+    sqlite3_stmt *remove = prepare("DELETE FROM event WHERE time = ?1 AND seq = ?2");
+    for (const auto &[time, seq] : keys) {
+        if (sqlite3_bind_double(remove, 1, time) != SQLITE_OK || sqlite3_bind_int64(remove, 2, seq) != SQLITE_OK)
+            fail("binding a key");
+        if (sqlite3_step(remove) != SQLITE_DONE)
+            fail("deleting");
+        if (sqlite3_changes(db) != 1) {
+            fprintf(stderr, "sqlite_floor: a row listed a moment ago is gone\n");
+            return 1;
+        }
+        sqlite3_reset(remove);
+    }
+    sqlite3_finalize(remove);
+    if (sqlite3_close(db) != SQLITE_OK)
+        fail("closing");
+    printf("%zu\n", keys.size());
+    return 0;
+}
