@@ -34,15 +34,6 @@ else
     events=10000 runs=3 list_runs=20 warmup=3 micro=()
 fi
 
-configure=(-DMORROW_BENCH=ON)
-[[ -f $build/CMakeCache.txt ]] || configure+=(-DCMAKE_BUILD_TYPE=Release)
-cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
-cmake --build "$build" -j2 --target morrowset morrowclear morrowlist sqlite_floor micro_bench >/dev/null
-morrowset=$build/morrowset
-morrowclear=$build/morrowclear
-morrowlist=$build/morrowlist
-floor=$build/bench/sqlite_floor
-
 # On disk: a store on tmpfs would leave the commits' syncs out.
 work=$(mktemp -d -p "${BENCH_TMPDIR:-/var/tmp}" morrow-bench.XXXXXX)
 if [[ $(stat -f -c %T "$work") == tmpfs ]]; then
@@ -61,6 +52,20 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The compiler's output is shown only when the build fails.
+configure=(-DMORROW_BENCH=ON)
+[[ -f $build/CMakeCache.txt ]] || configure+=(-DCMAKE_BUILD_TYPE=Release)
+if ! { cmake -S "$root" -B "$build" "${configure[@]}" &&
+    cmake --build "$build" -j2 --target morrowset morrowclear morrowlist sqlite_floor micro_bench; } \
+    >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    exit 1
+fi
+morrowset=$build/morrowset
+morrowclear=$build/morrowclear
+morrowlist=$build/morrowlist
+floor=$build/bench/sqlite_floor
 
 # at hands its job to atd, and costs what it costs with atd there to take it.
 if ! pgrep -x atd >/dev/null; then
