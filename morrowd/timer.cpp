@@ -16,13 +16,6 @@ Timer::~Timer()
         close(fd_);
 }
 
-Timer &Timer::operator=(Timer &&other) noexcept
-{
-    std::swap(fd_, other.fd_);
-    std::swap(cancel_on_set_, other.cancel_on_set_);
-    return *this;
-}
-
 bool Timer::open(clockid_t clock, bool cancel_on_set, std::string &reason)
 {
     fd_ = timerfd_create(clock, TFD_NONBLOCK | TFD_CLOEXEC);

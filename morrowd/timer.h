@@ -14,8 +14,8 @@ public:
 
     Timer() = default;
     ~Timer();
-    Timer(Timer &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Timer &operator=(Timer &&other) noexcept;
+    Timer(const Timer &) = delete;
+    Timer &operator=(const Timer &) = delete;
 
     // CLOCK_REALTIME_ALARM resumes a suspended machine when it expires. With
     // `cancel_on_set`, a change of the wall clock (set by hand, stepped by
