@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "exact_decimal.h"
+#include "ical.h"
 #include "platform/calendar.h"
 #include "platform/schedule.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: morrowlist [--json]\n"
+    "usage: morrowlist [--json | --ical]\n"
     "\tshow the scheduled power events in time order\n"
-    "\t--json  one JSON object per event: eventtype, scheduledby, time, epoch, state\n";
+    "\t--json  one JSON object per event: eventtype, scheduledby, time, epoch, state\n"
+    "\t--ical  an iCalendar file with one event per scheduled event\n";
 
 [[noreturn]] void usage(FILE *out, int status)
 {
@@ -153,20 +155,33 @@ void print_table(const std::vector<morrow::ScheduledEvent> &events, const morrow
     fputs(out.c_str(), stdout);
 }
 
+void print_calendar(const std::vector<morrow::ScheduledEvent> &events, CFAbsoluteTime now)
+{
+    std::vector<morrow::CalendarEvent> entries;
+    entries.reserve(events.size());
+    for (const morrow::ScheduledEvent &event : events)
+        entries.push_back({event.time + kCFAbsoluteTimeIntervalSince1970, event.event_type, event.scheduled_by,
+                           event.seq});
+    fputs(morrow::format_calendar(entries, now + kCFAbsoluteTimeIntervalSince1970).text.c_str(), stdout);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     static const option kOptions[] = {
         {"json", no_argument, nullptr, 'j'},
+        {"ical", no_argument, nullptr, 'i'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    bool json = false;
+    enum class Format { table, json, ical } format = Format::table;
     int option;
     while ((option = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
-        if (option == 'j')
-            json = true;
+        if (option == 'j' && format != Format::ical)
+            format = Format::json;
+        else if (option == 'i' && format != Format::json)
+            format = Format::ical;
         else if (option == 'h')
             usage(stdout, 0);
         else
@@ -182,12 +197,16 @@ int main(int argc, char *argv[])
         exit(1);
     }
     CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
-    CFTimeZoneRef zone = CFTimeZoneCopyDefault();
-    if (json)
-        print_json(events, *zone, now);
-    else
-        print_table(events, *zone, now);
-    CFRelease(zone);
+    if (format == Format::ical) {
+        print_calendar(events, now);
+    } else {
+        CFTimeZoneRef zone = CFTimeZoneCopyDefault();
+        if (format == Format::json)
+            print_json(events, *zone, now);
+        else
+            print_table(events, *zone, now);
+        CFRelease(zone);
+    }
     if (fflush(stdout) != 0 || ferror(stdout)) {
         perror("morrowlist: standard output");
         exit(1);

@@ -226,9 +226,10 @@ public:
             return failure("cannot set the busy timeout");
         // FULL syncs the log at every commit, so a commit survives a power
         // cut that follows it closely.
-        if (auto failure = execute("PRAGMA synchronous = FULL"))
-            return failure;
-        return execute(("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit)).c_str());
+        std::string settings = "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit);
+        if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return failure("cannot open");
+        return std::nullopt;
     }
 
     std::optional<Failure> writable() const

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -182,6 +186,68 @@ TEST_F(MorrowclearStoreTest, NoStoreAndEmptyListEndQuietly)
     result = command(MORROWCLEAR, {"past"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
+}
+
+// A list that cannot be read is reported with its reason, never taken for
+// an empty one, and the file keeps its bytes.
+TEST_F(MorrowclearStoreTest, UnreadableStoreIsReportedAndLeftAlone)
+{
+    auto sql = [&](const std::string &statements) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        const char *reason;
+    } const cases[] = {
+        {"a text file", [&] { std::ofstream(store_) << "1000 root wake\n"; }, "file is not a database"},
+        {"a directory", [&] { std::filesystem::create_directory(store_); }, ""},
+        {"another application's database", [&] { sql("CREATE TABLE notes (body TEXT)"); }, "not a schedule database"},
+        {"a later version that renamed a column",
+         [&] {
+             fill();
+             sql("ALTER TABLE event RENAME COLUMN eventtype TO kind; PRAGMA user_version = 99");
+         },
+         "cannot be read by this release"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(store_);
+        c.make();
+        const std::string before = std::filesystem::is_regular_file(store_) ? morrow::test::read_file(store_) : "";
+        for (const char *selector : {"all", "past", "wake"}) {
+            morrow::test::Run result = command(MORROWCLEAR, {selector});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err.rfind("morrowclear: cannot read the schedule: " + store_ + ": ", 0), 0u)
+                << result.err;
+            EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+        if (std::filesystem::is_regular_file(store_)) {
+            EXPECT_EQ(morrow::test::read_file(store_), before);
+        }
+    }
+}
+
+// A later release's store that only added to the schema is read, but
+// this release does not change it.
+TEST_F(MorrowclearStoreTest, LaterVersionThatAddedAColumnIsReadButNotChanged)
+{
+    fill();
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE event ADD COLUMN note TEXT; PRAGMA user_version = 99", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(listed(), all_labels());
+    morrow::test::Run result = command(MORROWCLEAR, {"shutdown"});
+    EXPECT_EQ(result.err, "1 event cannot be canceled\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(listed(), all_labels());
 }
 
 TEST_F(MorrowclearStoreTest, UnprivilegedUserIsRefusedEveryCancellation)

@@ -308,6 +308,47 @@ TEST_F(MorrowlistTest, UnreadableStoreIsAnErrorAndLeftAlone)
     }
 }
 
+// RFC 3339 has four-digit years: an instant whose local year is outside
+// 0000 to 9999 has no text, while its epoch stays exact.
+TEST_F(MorrowlistTest, JsonTimeIsNullOutsideFourDigitYears)
+{
+    morrowset({"wake", "5"});
+    execute("DELETE FROM event");
+    struct Case {
+        const char *zone;
+        double unix_time;
+        std::optional<std::string> time;
+    };
+    const Case cases[] = {
+        {"UTC", 253402300799.0, "9999-12-31T23:59:59+00:00"},
+        {"UTC", 253402300800.0, std::nullopt},
+        {"UTC", -62167219200.0, "0000-01-01T00:00:00+00:00"},
+        {"UTC", -62167219201.0, std::nullopt},
+        {"UTC", 1e300, std::nullopt},
+        {"UTC", -1e300, std::nullopt},
+        {"Europe/Berlin", 253402297199.0, "9999-12-31T23:59:59+01:00"},
+        {"Europe/Berlin", 253402299000.0, std::nullopt},  // 10000-01-01 00:30 in Berlin
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unix_time));
+        execute("DELETE FROM event");
+        insert(c.unix_time - kUnixToReference, "edge", "wake");
+        Outcome result = morrowlist({"--json"}, environment(c.zone));
+        ASSERT_EQ(result.status, 0) << result.err;
+        nlohmann::json list = nlohmann::json::parse(result.out);
+        ASSERT_EQ(list.size(), 1u);
+        if (c.time)
+            EXPECT_EQ(list[0]["time"], *c.time);
+        else
+            EXPECT_TRUE(list[0]["time"].is_null()) << list[0]["time"];
+        // The epoch as written: a whole decimal, as exact as the stored instant.
+        std::string::size_type at = result.out.find("\"epoch\":") + 8;
+        std::string epoch = result.out.substr(at, result.out.find_first_of(",}", at) - at);
+        EXPECT_EQ(epoch.find_first_not_of("-0123456789."), std::string::npos) << epoch;
+        EXPECT_EQ(std::stod(epoch), c.unix_time) << epoch;
+    }
+}
+
 TEST_F(MorrowlistTest, ReadableByEveryone)
 {
     morrowset({"wake", "5"});

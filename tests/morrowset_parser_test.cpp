@@ -329,4 +329,20 @@ INSTANTIATE_TEST_SUITE_P(
         ClockChange{"Australia/Lord_Howe", kLordHoweAutumn, "+1 1:45:0", utc(2026, 4, 4, 14, 45, 0)},
         ClockChange{"Australia/Lord_Howe", kLordHoweAutumn, "+1 2:0:0", utc(2026, 4, 4, 15, 30, 0)}));
 
+// Clocks that skip the local midnight: the days are counted on the
+// calendar, so a time of day in the gap moves forward into the next day
+// and no day is added twice.
+const CFAbsoluteTime kDhakaEve = utc(2009, 6, 18, 17, 30, 0);  // 23:30 +06, the day before
+const CFAbsoluteTime kNuukEve = utc(2026, 3, 28, 1, 30, 0);    // 23:30 -02, the day before
+
+INSTANTIATE_TEST_SUITE_P(
+    GapAcrossMidnight, ClockChanges,
+    testing::Values(ClockChange{"Asia/Dhaka", kDhakaEve, "+1 23:30:0", utc(2009, 6, 19, 17, 30, 0)},
+                    ClockChange{"Asia/Dhaka", kDhakaEve, "+1 22:0:0", utc(2009, 6, 19, 16, 0, 0)},
+                    ClockChange{"Asia/Dhaka", kDhakaEve, "+2 0:30:0", utc(2009, 6, 19, 17, 30, 0)},
+                    ClockChange{"Asia/Dhaka", kDhakaEve, "+2 23:30:0", utc(2009, 6, 20, 16, 30, 0)},
+                    ClockChange{"Asia/Dhaka", kDhakaEve, "+1 +0", utc(2009, 6, 19, 17, 30, 0)},
+                    ClockChange{"America/Nuuk", kNuukEve, "+1 23:30:0", utc(2026, 3, 29, 1, 30, 0)},
+                    ClockChange{"America/Nuuk", kNuukEve, "+2 23:30:0", utc(2026, 3, 30, 0, 30, 0)}));
+
 }  // namespace

@@ -1,10 +1,13 @@
 // The programs under faults, load, hostile input and privilege: damaged
 // and full stores, many runs at once, runs killed mid-write, arguments as
 // large as Linux passes, and users who may only read.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,8 +99,6 @@ Events listed(const std::string &store)
     return parse_list(result.out);
 }
 
-// Opened read-only, so that the check itself never rolls back a journal
-// that the programs left behind.
 // Moves everything in the store's log into its database file; the
 // answer is SQLite's message, empty on success.
 std::string checkpoint(const std::string &store)
@@ -110,6 +112,8 @@ std::string checkpoint(const std::string &store)
     return answer;
 }
 
+// Opened read-only, so that the check itself never rolls back a journal
+// that the programs left behind.
 std::string integrity_check(const std::string &store)
 {
     sqlite3 *db = nullptr;
@@ -673,3 +677,215 @@ TEST(Reliability, HostileInputEndsInBoundedTimeAndMemory)
 }
 
 }  // namespace
+
+namespace {
+
+// A child process that opens the store as the user nobody, with SQLite
+// itself, starts a read transaction and holds it until released: what any
+// local user can do to a store that everyone may read.
+class HeldReader {
+public:
+    explicit HeldReader(const std::string &store)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            alarm(60);  // never outlives a test that lost track of it
+            sqlite3 *db = nullptr;
+            sqlite3_stmt *count = nullptr;
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+                sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+                sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
+                sqlite3_prepare_v2(db, "SELECT count(*) FROM event", -1, &count, nullptr) != SQLITE_OK ||
+                sqlite3_step(count) != SQLITE_ROW)
+                _exit(1);
+            char held = 'h', byte;
+            if (write(ready[1], &held, 1) != 1)
+                _exit(2);
+            _exit(read(release[0], &byte, 1) == 0 ? 0 : 3);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        holding_ = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~HeldReader() { release(); }
+
+    bool holding() const { return holding_; }
+    // The reader's exit status: 0 when it held its transaction throughout.
+    int release()
+    {
+        if (pid_ <= 0)
+            return status_;
+        close(release_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool holding_ = false;
+    int status_ = -1;
+};
+
+std::vector<std::string> morrowset_args(const std::string &name, int count, long long first)
+{
+    std::vector<std::string> argv = {MORROWSET, "-n", name};
+    for (int i = 0; i < count; i++) {
+        argv.push_back(kTypes[i % 5]);
+        argv.push_back(morrow::test::utc_datetime(first + 60LL * i));
+    }
+    return argv;
+}
+
+}  // namespace
+
+// Writers wait for each other up to a minute; a reader must never make
+// them wait at all, however long it holds its snapshot.
+TEST(Reliability, AReaderHoldingASnapshotNeverDelaysAWriter)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    TempDir dir;
+    const std::string store = dir.file("schedule.db");
+    morrow::test::Run filled = run(morrowset_args("root", 50, kBase), store_env(store));
+    ASSERT_EQ(filled.status, 0) << filled.err;
+
+    HeldReader reader(store);
+    ASSERT_TRUE(reader.holding());
+    auto bounded = [&](std::vector<std::string> argv) {
+        Exit exit = Child(argv, store_env(store), dir.file("run")).wait(15s);
+        EXPECT_EQ(how_it_ended(exit), "status 0") << argv[0] << ": " << exit.err;
+        EXPECT_EQ(exit.err, "") << argv[0];
+    };
+    bounded({MORROWSET, "wake", morrow::test::utc_datetime(kBase + 300)});
+    bounded({MORROWCLEAR, "all"});
+    bounded({MORROWSET, "-n", "after", "sleep", morrow::test::utc_datetime(kBase + 600)});
+    EXPECT_EQ(reader.release(), 0) << "the reader lost its transaction";
+    EXPECT_EQ(differences(listed(store), {{"after", "sleep", kBase + 600}}), "");
+}
+
+// A writer killed inside its transaction, after SQLite had to write part
+// of it out, leaves the committed events readable by every user at once,
+// without a writer first tidying up after it.
+TEST(Reliability, AWriterKilledMidTransactionLeavesTheListReadableByEveryone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become nobody";
+    TempDir dir;
+    const std::string store = dir.file("schedule.db");
+    morrow::test::Run filled = run(morrowset_args("root", 3, kBase), store_env(store));
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    const Events committed = listed(store);
+    ASSERT_EQ(committed.size(), 3u);
+    const auto log_before = std::filesystem::file_size(store + "-wal");
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        close(ready[0]);
+        sqlite3 *db = nullptr;
+        std::string sql = "PRAGMA cache_size = 1; BEGIN IMMEDIATE;";
+        for (int i = 0; i < 2000; i++)
+            sql += morrow::test::insert_event_sql(9e8 + i, 1, std::string(200, 'u').c_str(), "wake");
+        if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(1);
+        char done = 'd';
+        if (write(ready[1], &done, 1) != 1)
+            _exit(2);
+        pause();
+        _exit(3);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the writer did not get far enough";
+    close(ready[0]);
+    ASSERT_EQ(kill(writer, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_GT(std::filesystem::file_size(store + "-wal"), log_before + 100 * 4096) << "nothing was spilled";
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--json"}, std::vector<std::string>{}}) {
+        std::vector<std::string> argv = morrow::test::as_nobody(store_env(store));
+        argv.push_back(MORROWLIST);
+        argv.insert(argv.end(), args.begin(), args.end());
+        morrow::test::Run as_nobody = run(argv);
+        EXPECT_EQ(as_nobody.status, 0) << as_nobody.err;
+        EXPECT_EQ(as_nobody.err, "");
+        if (args.size() == 1) {
+            EXPECT_EQ(differences(parse_list(as_nobody.out), committed), "");
+        }
+    }
+    EXPECT_EQ(differences(listed(store), committed), "");
+    morrow::test::Run after = run({MORROWSET, "-n", "after", "wake", morrow::test::utc_datetime(kBase + 3600)},
+                                  store_env(store));
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(listed(store).size(), 4u);
+    EXPECT_EQ(integrity_check(store), "ok");
+}
+
+// Another process adding events between two copies must not end a
+// cancellation run early: the run ends only when everything it was asked
+// to cancel is gone.
+TEST(Reliability, ClearingOneNameIsNotEndedByAnotherNamesAdditions)
+{
+    RamDir dir;
+    const std::string store = dir.file("schedule.db");
+    morrow::test::Run filled = run(morrowset_args("A", 1000, kBase), store_env(store));
+    ASSERT_EQ(filled.status, 0) << filled.err;
+
+    Child clear({MORROWCLEAR, "-n", "A", "all"}, store_env(store), dir.file("clear"));
+    std::vector<Child *> watched = {&clear};
+    int added = 0;
+    for (; added < 2000; added++) {
+        Exit add = Child({MORROWSET, "-n", "B", "sleep", morrow::test::utc_datetime(kBase + 30 + 60LL * added)},
+                         store_env(store), dir.file("add"))
+                       .wait(15s);
+        ASSERT_EQ(how_it_ended(add), "status 0") << add.err;
+        pollfd done{clear.pidfd(), POLLIN, 0};
+        if (poll(&done, 1, 0) == 1)
+            break;
+    }
+    Exit cleared = clear.wait(60s);
+    EXPECT_EQ(how_it_ended(cleared), "status 0");
+    EXPECT_EQ(cleared.err, "");
+    Events left = listed(store);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const Event &e) { return e.name == "A"; }), 0)
+        << "while " << added << " events of B were added";
+    EXPECT_EQ(left.size(), static_cast<std::size_t>(std::min(added + 1, 2000)));
+}
+
+// Runs that cancel at once find events that another run removed first:
+// gone as asked, not refused.
+TEST(Reliability, ConcurrentClearsReportNoRefusalWhenEverythingWentAway)
+{
+    RamDir dir;
+    const std::string store = dir.file("schedule.db");
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        morrow::test::Run filled = run(morrowset_args("n", 400, kBase), store_env(store));
+        ASSERT_EQ(filled.status, 0) << filled.err;
+        std::vector<std::unique_ptr<Child>> clears;
+        for (const char *selector : {"all", "wake", "all"})
+            clears.push_back(std::make_unique<Child>(std::vector<std::string>{MORROWCLEAR, selector}, store_env(store),
+                                                     dir.file(std::string("clear-") + selector)));
+        for (auto &clear : clears) {
+            Exit exit = clear->wait(120s);
+            EXPECT_EQ(how_it_ended(exit), "status 0");
+            EXPECT_EQ(exit.err, "");
+        }
+        EXPECT_TRUE(listed(store).empty());
+    }
+}

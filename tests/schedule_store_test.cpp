@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/power_event.h"
+#include "platform/schedule.h"
 #include "test_support.h"
 
 namespace {
@@ -611,3 +612,143 @@ TEST_F(ScheduleStoreTest, UnprivilegedUserCanReadButNotChange)
 }
 
 }  // namespace
+
+namespace {
+
+std::string pragma_text(const std::string &path, const char *pragma)
+{
+    sqlite3 *db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        auto collect = [](void *sink, int, char **values, char **) {
+            *static_cast<std::string *>(sink) = values[0] ? values[0] : "NULL";
+            return 0;
+        };
+        sqlite3_exec(db, pragma, collect, &value, nullptr);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+std::vector<morrow::ScheduledEvent> read_or_fail()
+{
+    std::vector<morrow::ScheduledEvent> events;
+    std::string reason;
+    EXPECT_TRUE(morrow::read_schedule(events, reason)) << reason;
+    return events;
+}
+
+}  // namespace
+
+// A store of the first version, as its release left it (a rollback
+// journal, no state): read as it is, by anyone, and carried through every
+// step by the first writer, keeping every event.
+TEST_F(ScheduleStoreTest, FirstVersionStoreIsReadAsItIsAndConvertedByTheFirstWriter)
+{
+    std::filesystem::create_directory(directory_);
+    write_file(store_, "");
+    execute(store_,
+            "CREATE TABLE event (time REAL NOT NULL, seq INTEGER NOT NULL, scheduledby TEXT, eventtype TEXT NOT NULL,"
+            " PRIMARY KEY (time, seq)) WITHOUT ROWID;"
+            "CREATE UNIQUE INDEX event_identity ON event (time, eventtype, scheduledby);"
+            "PRAGMA application_id = 1299149431; PRAGMA user_version = 1;" +
+                insert_event_sql(1000, 1, "root", "wake") + insert_event_sql(1000, 2, nullptr, "sleep") +
+                insert_event_sql(2000.5, 1, "\xc3\xa4", "shutdown"));
+    const std::string bytes = read_file(store_);
+    const std::vector<Event> stored = {{1000, "root", "wake"}, {1000, std::nullopt, "sleep"}, {2000.5, "\xc3\xa4", "shutdown"}};
+
+    EXPECT_EQ(list(), stored);
+    std::vector<morrow::ScheduledEvent> events = read_or_fail();
+    ASSERT_EQ(events.size(), 3u);
+    for (const morrow::ScheduledEvent &event : events)
+        EXPECT_EQ(event.state, morrow::EventState::pending);
+    EXPECT_TRUE(read_file(store_) == bytes) << "reading changed the file";
+    EXPECT_EQ(pragma_text(store_, "PRAGMA journal_mode"), "delete");
+
+    ASSERT_EQ(schedule(3000, "root", "poweron"), kIOReturnSuccess);
+    EXPECT_EQ(pragma_text(store_, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma_text(store_, "PRAGMA user_version"), "2");
+    std::vector<Event> now = stored;
+    now.push_back({3000, "root", "poweron"});
+    EXPECT_EQ(list(), now);
+    EXPECT_EQ(read_or_fail().size(), 4u);
+    EXPECT_EQ(cancel(1000, "", "sleep"), kIOReturnSuccess);
+    EXPECT_EQ(pragma_text(store_, "PRAGMA integrity_check"), "ok");
+}
+
+// A later release's store that only added a column is read; it is never
+// written, as this release does not know what the new column needs.
+TEST_F(ScheduleStoreTest, LaterVersionThatAddedAColumnIsReadButNeverWritten)
+{
+    ASSERT_EQ(schedule(1000, "root", "wake"), kIOReturnSuccess);
+    execute(store_, "ALTER TABLE event ADD COLUMN note TEXT; PRAGMA user_version = 3");
+    const std::string bytes = read_file(store_);
+    EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
+    EXPECT_EQ(read_or_fail().size(), 1u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(schedule(2000, "root", "wake"), kPowerEventStoreFailed);
+    EXPECT_EQ(cancel(1000, "root", "wake"), kPowerEventStoreFailed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(std::string(PowerEventLastError()).find("version 3 is newer"), std::string::npos)
+        << PowerEventLastError();
+    EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
+    EXPECT_TRUE(read_file(store_) == bytes);
+}
+
+// The service's claim on an event: only one pending-to-settled change
+// succeeds, whoever makes it, and a cancelled or missing event is nobody's.
+TEST_F(ScheduleStoreTest, SettlingTakesAPendingEventExactlyOnce)
+{
+    bool taken = true;
+    std::string reason;
+    EXPECT_TRUE(morrow::settle_event(1000, 1, morrow::EventState::done, taken, reason)) << reason;
+    EXPECT_FALSE(taken) << "no store yet";
+    EXPECT_FALSE(std::filesystem::exists(store_));
+
+    ASSERT_EQ(schedule(1000, "root", "shutdown"), kIOReturnSuccess);
+    ASSERT_EQ(schedule(1000, "root", "wake"), kIOReturnSuccess);
+    ASSERT_EQ(schedule(2000, "root", "sleep"), kIOReturnSuccess);
+    std::vector<morrow::ScheduledEvent> events = read_or_fail();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].seq, 2);
+
+    struct Step {
+        double time;
+        std::int64_t seq;
+        morrow::EventState to;
+        bool taken;
+    } const steps[] = {
+        {1000, 1, morrow::EventState::done, true},
+        {1000, 1, morrow::EventState::done, false},
+        {1000, 1, morrow::EventState::missed, false},
+        {1000, 2, morrow::EventState::missed, true},
+        {1000, 3, morrow::EventState::done, false},
+        {2000.5, 1, morrow::EventState::done, false},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::to_string(step.time) + "/" + std::to_string(step.seq));
+        EXPECT_TRUE(morrow::settle_event(step.time, step.seq, step.to, taken, reason)) << reason;
+        EXPECT_EQ(taken, step.taken);
+    }
+    events = read_or_fail();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].state, morrow::EventState::done);
+    EXPECT_EQ(events[1].state, morrow::EventState::missed);
+    EXPECT_EQ(events[2].state, morrow::EventState::pending);
+    // Settled events stay listed, and are cancelled as any other.
+    EXPECT_EQ(list()->size(), 3u);
+    EXPECT_EQ(cancel(1000, "root", "shutdown"), kIOReturnSuccess);
+    EXPECT_TRUE(morrow::settle_event(2000, 1, morrow::EventState::done, taken, reason));
+    EXPECT_TRUE(taken);
+
+    // Two processes settling the same event: exactly one takes it.
+    ASSERT_EQ(schedule(3000, "root", "sleep"), kIOReturnSuccess);
+    int winners = 0;
+    for (int child = 0; child < 2; child++)
+        winners += in_child([] {
+            bool mine = false;
+            std::string why;
+            return morrow::settle_event(3000, 1, morrow::EventState::done, mine, why) && mine ? 1 : 0;
+        });
+    EXPECT_EQ(winners, 1);
+}
