@@ -139,6 +139,8 @@ BENCHMARK_CAPTURE(zone_instant_of, cctz_2040, morrow::cctz_zone_rules);
 
 int events = 10000;
 
+// After the first copy the process copies the list that it keeps, as
+// morrowclear does after each cancellation; nothing else changes the file.
 void copy_list(benchmark::State &state)
 {
     for (auto _ : state) {
