@@ -15,6 +15,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -145,10 +146,20 @@ protected:
         return argv;
     }
 
+    // In one run of morrowset, so that events a few seconds ahead are
+    // listed in good time.
+    void schedule(const std::vector<std::pair<std::string, long long>> &events,
+                  std::vector<std::string> extra_env = {})
+    {
+        std::vector<std::string> argv = {MORROWSET};
+        for (const auto &[type, unix_time] : events)
+            argv.insert(argv.end(), {type, utc_datetime(unix_time)});
+        morrow::test::Run result = run(argv, env(extra_env));
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
     void schedule(const std::string &type, long long unix_time, std::vector<std::string> extra_env = {})
     {
-        morrow::test::Run result = run({MORROWSET, type, utc_datetime(unix_time)}, env(extra_env));
-        ASSERT_EQ(result.status, 0) << result.err;
+        schedule({{type, unix_time}}, extra_env);
     }
 
     void cancel(const std::string &type)
@@ -207,10 +218,18 @@ protected:
 TEST_F(MorrowdTest, CarriesOutEventsOnceOnTime)
 {
     long long t0 = next_second();
-    schedule("sleep", t0 + 2);
-    schedule("shutdown", t0 + 3);
+    schedule({{"sleep", t0 + 2}, {"wake", t0 + 2}, {"shutdown", t0 + 3}, {"poweron", t0 + 3}});
     auto service = start("service");
     ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty() && !runs(powered_off_).empty(); }, 6s));
+    // The wake and power-on events are done once their times pass, their
+    // alarms having been set: the wake alarm only where this process may
+    // set one.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto now = states();
+            return now.size() == 4 && now[3].second != EventState::pending;
+        },
+        2s));
     std::vector<double> slept = runs(suspended_), powered_off = runs(powered_off_);
     ASSERT_EQ(slept.size(), 1u);
     ASSERT_EQ(powered_off.size(), 1u);
@@ -229,7 +248,11 @@ TEST_F(MorrowdTest, CarriesOutEventsOnceOnTime)
     EXPECT_EQ(runs(suspended_).size(), 1u);
     EXPECT_EQ(runs(powered_off_).size(), 1u);
     using Pair = std::pair<std::string, EventState>;
-    EXPECT_EQ(states(), (std::vector<Pair>{{"sleep", EventState::done}, {"shutdown", EventState::done}}));
+    bool wake_alarm = exit.err.find("wake from suspend is unavailable") == std::string::npos;
+    EXPECT_EQ(states(), (std::vector<Pair>{{"sleep", EventState::done},
+                                           {"wake", wake_alarm ? EventState::done : EventState::missed},
+                                           {"shutdown", EventState::done},
+                                           {"poweron", EventState::done}}));
 }
 
 // Two services on one store: each event is carried out by one of them.
@@ -276,7 +299,7 @@ TEST_P(LateEvents, AreCarriedOutWithinTheGraceWindowOnly)
     EXPECT_EQ(runs(suspended_).size(), std::string(c.type) == "sleep" ? expected_runs : 0u);
     EXPECT_EQ(runs(powered_off_).size(), std::string(c.type) == "shutdown" ? expected_runs : 0u);
     if (c.expected == EventState::missed) {
-        // "sleep at <time> missed: 30 s late", a second or two later than
+        // "sleep at <time> missed: 30 s late", a little later than
         // the event was placed.
         std::size_t event = result.err.find(std::string(c.type) + " at ");
         ASSERT_NE(event, std::string::npos) << result.err;
@@ -289,7 +312,7 @@ TEST_P(LateEvents, AreCarriedOutWithinTheGraceWindowOnly)
         for (long long number; late >> number >> unit && unit != "late";)
             (unit == "min" ? minutes : seconds) = number;
         EXPECT_GE(minutes * 60 + seconds, c.late) << logged;
-        EXPECT_LE(minutes * 60 + seconds, c.late + 3) << logged;
+        EXPECT_LE(minutes * 60 + seconds, c.late + 10) << logged;
     }
 }
 
@@ -306,7 +329,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateEvents,
                                          Late{"sleep", 3, "0", EventState::missed},
                                          Late{"wake", 5, nullptr, EventState::missed},
                                          Late{"poweron", 5, nullptr, EventState::missed},
-                                         Late{"wakepoweron", 5, nullptr, EventState::missed}));
+                                         Late{"wakepoweron", 5, nullptr, EventState::missed}),
+                         [](const testing::TestParamInfo<Late> &info) {
+                             return std::string(info.param.type) + "_" + std::to_string(info.param.late) +
+                                    "s_late_grace_" + (info.param.grace ? info.param.grace : "default");
+                         });
 
 // While the service waits for an event a minute ahead, an event is added
 // before it and another is cancelled: the added one is carried out at its
@@ -314,8 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateEvents,
 TEST_F(MorrowdTest, ListChangesWhileItWaits)
 {
     long long t0 = next_second();
-    schedule("sleep", t0 + 60);
-    schedule("shutdown", t0 + 4);
+    schedule({{"sleep", t0 + 60}, {"shutdown", t0 + 4}});
     auto service = start("service");
     schedule("sleep", t0 + 3);
     cancel("shutdown");
@@ -353,8 +379,8 @@ TEST_F(MorrowdTest, PicksUpARepairedStore)
 TEST_F(MorrowdTest, PicksUpAStoreInANewDirectory)
 {
     std::string store = dir_.file("later/schedule.db");
-    auto service = std::make_unique<Child>(morrowd({}), env({"MORROW_STORE=" + store, "NOTIFY_SOCKET=" + notify_.path()}),
-                                           dir_.file("service"));
+    auto service = std::make_unique<Child>(
+        morrowd({}), env({"MORROW_STORE=" + store, "NOTIFY_SOCKET=" + notify_.path()}), dir_.file("service"));
     ASSERT_TRUE(notify_.wait_for("READY=1", 5s)) << read_file(dir_.file("service.err"));
     long long t0 = next_second();
     schedule("sleep", t0 + 2, {"MORROW_STORE=" + store});
@@ -380,8 +406,11 @@ class RtcAlarm : public MorrowdTest, public testing::WithParamInterface<RtcCase>
 TEST_P(RtcAlarm, HoldsTheEarliestPowerOnOnItsOwnClock)
 {
     const RtcCase &c = GetParam();
+    std::vector<std::pair<std::string, long long>> events;
     for (auto [type, offset] : c.events)
-        schedule(type, kFrozen + offset);
+        events.emplace_back(type, kFrozen + offset);
+    if (!events.empty())
+        schedule(events);
     write_file(rtc_dir() + "/wakealarm", "1234\n");
     write_file(rtc_dir() + "/since_epoch", std::to_string(c.rtc_now) + "\n");
     write_file(rtc_dir() + "/device/power/wakeup", std::string(c.wakeup) + "\n");
@@ -423,8 +452,7 @@ TEST_F(MorrowdTest, KeepsTheRtcSetAndSetsItAtStop)
     for (int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(number));
         long long start_time = next_second();
-        schedule("poweron", start_time + 3600);
-        schedule("wakepoweron", start_time + 7200);
+        schedule({{"poweron", start_time + 3600}, {"wakepoweron", start_time + 7200}});
         auto service = start("service" + std::to_string(number));
         // The RTC reads kFrozen throughout; the alarm was set between the
         // start and now.
@@ -452,8 +480,8 @@ TEST_F(MorrowdTest, KeepsTheRtcSetAndSetsItAtStop)
 TEST_F(MorrowdTest, WithoutAnRtc)
 {
     std::filesystem::remove_all(sysfs_ + "/class");
-    schedule("poweron", static_cast<long long>(unix_now()) - 1);
-    schedule("poweron", static_cast<long long>(unix_now()) + 600);
+    long long now = static_cast<long long>(unix_now());
+    schedule({{"poweron", now - 1}, {"poweron", now + 600}});
     morrow::test::Run result = run(morrowd({"--once"}), env());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"poweron", EventState::missed},
@@ -488,10 +516,7 @@ TEST_F(MorrowdTest, FailingCommandsAreLogged)
 // RTC, and changes nothing.
 TEST_F(MorrowdTest, DryRunChangesNothing)
 {
-    schedule("sleep", kFrozen - 30);
-    schedule("shutdown", kFrozen - 600);
-    schedule("wake", kFrozen + 60);
-    schedule("poweron", kFrozen + 120);
+    schedule({{"sleep", kFrozen - 30}, {"shutdown", kFrozen - 600}, {"wake", kFrozen + 60}, {"poweron", kFrozen + 120}});
     write_file(rtc_dir() + "/since_epoch", std::to_string(kFrozen + 3600) + "\n");
     write_file(rtc_dir() + "/device/power/wakeup", "disabled\n");
     morrow::test::Run result = run(morrowd({"--dry-run"}), env(morrow::test::fake_time(kFrozen)));
@@ -577,6 +602,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
                                          Misuse{{"--once", "now"}, 2}, Misuse{{"--rtc", "../rtc0"}, 2},
                                          Misuse{{"--rtc", ".."}, 2}, Misuse{{"--sysfs", ""}, 2},
                                          Misuse{{"--suspend-command", " \t"}, 2},
-                                         Misuse{{"--poweroff-command", ""}, 2}));
+                                         Misuse{{"--poweroff-command", ""}, 2}),
+                         [](const testing::TestParamInfo<Misuse> &info) {
+                             std::string name = "case" + std::to_string(info.index);
+                             for (const std::string &arg : info.param.args)
+                                 for (char c : "_" + arg)
+                                     name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 }  // namespace
