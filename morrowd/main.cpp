@@ -397,9 +397,12 @@ void Service::step()
     double now = CFAbsoluteTimeGetCurrent();
     std::optional<double> deadline;
     if (read_store(events)) {
+        // What was armed before this plan decides which passed events were
+        // covered, however often the plan is made again below.
+        morrow::Armed before = armed_;
         for (;;) {
             morrow::Moment moment{now, options_.grace, rtc_reading()};
-            morrow::Plan plan = morrow::plan(events, moment, can_, armed_);
+            morrow::Plan plan = morrow::plan(events, moment, can_, before);
             // Alarms first: a shutdown carried out below must find the RTC set.
             arm_wake(plan);
             if (arm_rtc(plan, now))
