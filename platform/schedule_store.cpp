@@ -182,12 +182,10 @@ struct Row {
     EventState state;
 };
 
-// A copy of the list and what is needed to keep it in step with the
-// file: the key of each record, and SQLite's data version, which changes
-// when another connection commits.
+// A copy of the list, its records keyed by seq, and SQLite's data version
+// then, which changes when another connection commits.
 struct Snapshot {
     std::shared_ptr<const EventList> list;
-    std::vector<std::pair<double, sqlite3_int64>> keys;  // (time, seq)
     sqlite3_int64 data_version;
 };
 
@@ -415,14 +413,11 @@ public:
     {
         if (!snapshot_) {
             auto fresh = std::make_shared<EventList>();
-            Snapshot snapshot{nullptr, {}, data_version_};
             if (auto failure = scan([&](const Row &row) {
-                    snapshot.keys.emplace_back(row.time, row.seq);
-                    fresh->add(row.time, row.scheduled_by, row.event_type);
+                    fresh->add(row.time, row.seq, row.scheduled_by, row.event_type);
                 }))
                 return failure;
-            snapshot.list = std::move(fresh);
-            snapshot_ = std::move(snapshot);
+            snapshot_ = Snapshot{std::move(fresh), data_version_};
         }
         list = snapshot_->list;
         return std::nullopt;
@@ -434,14 +429,12 @@ public:
     {
         if (!snapshot_)
             return;
-        auto &keys = snapshot_->keys;
-        auto at = std::lower_bound(keys.begin(), keys.end(), std::make_pair(time, seq));
-        if (at == keys.end() || *at != std::make_pair(time, seq)) {
+        std::optional<std::size_t> at = snapshot_->list->position_of(time, seq);
+        if (!at) {
             snapshot_.reset();
             return;
         }
-        snapshot_->list = snapshot_->list->without(static_cast<std::size_t>(at - keys.begin()));
-        keys.erase(at);
+        snapshot_->list = snapshot_->list->without(*at);
     }
     void changed() { snapshot_.reset(); }
 

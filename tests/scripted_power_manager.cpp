@@ -136,7 +136,7 @@ CFArrayRef IOPMCopyScheduledPowerEvents()
         std::optional<double> time;
         if (entry.time)
             time = morrow::test::fixed_now + *entry.time;
-        list->add(time, entry.scheduled_by, entry.event_type);
+        list->add(time, static_cast<std::int64_t>(list->size()), entry.scheduled_by, entry.event_type);
     }
     return new morrow::Array(list);
 }
