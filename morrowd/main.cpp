@@ -312,9 +312,9 @@ bool Service::arm_rtc(const morrow::Plan &plan, double now)
         armed_.rtc.reset();
         rtc_written_.reset();
         double ahead = target ? *target - now : 0;
-        if (error == EINVAL && target && ahead > 60) {
-            // Many RTCs take an alarm at most a day ahead; then try closer.
-            can_.rtc_reach = ahead > 86400 ? 86400 - 60 : ahead / 2;
+        std::optional<double> reach = morrow::reach_after_refusal(ahead);
+        if (error == EINVAL && target && reach) {
+            can_.rtc_reach = reach;
             syslog(LOG_WARNING, "RTC %s refuses an alarm %s ahead (%s); arming it when %s ahead",
                    rtc_->name().c_str(), morrow::duration(ahead).c_str(), reason.c_str(),
                    morrow::duration(*can_.rtc_reach).c_str());

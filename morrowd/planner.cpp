@@ -42,6 +42,17 @@ bool covered(const ScheduledEvent &event, const Armed &armed)
 
 }  // namespace
 
+std::optional<double> reach_after_refusal(double ahead)
+{
+    // Many RTCs take an alarm at most a day ahead; others less, found by
+    // halving.
+    constexpr double kDay = 86400;
+    constexpr double kClosest = 60;
+    if (ahead <= kClosest)
+        return std::nullopt;
+    return ahead > kDay ? kDay - kClosest : ahead / 2;
+}
+
 bool needs_wake_alarm(const ScheduledEvent &event)
 {
     return event.event_type == "wake" || event.event_type == "wakepoweron";

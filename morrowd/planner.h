@@ -62,6 +62,10 @@ struct Moment {
 Plan plan(const std::vector<ScheduledEvent> &events, const Moment &moment, const Capabilities &can,
           const Armed &armed);
 
+// How far ahead to try an RTC alarm again after the clock refused one
+// `ahead` seconds away; none when it is not worth trying closer.
+std::optional<double> reach_after_refusal(double ahead);
+
 // Whether an event of this type needs the wake alarm, and the RTC.
 bool needs_wake_alarm(const ScheduledEvent &event);
 bool needs_rtc(const ScheduledEvent &event);

@@ -247,6 +247,18 @@ TEST(Planner, EventsAddedAndCancelledBetweenPlans)
               (std::vector<std::pair<std::size_t, double>>{{0, 1.0}}));
 }
 
+// An RTC that refused an alarm is tried a day ahead, then closer by halves,
+// and not at all for an alarm a minute or less away.
+TEST(Planner, RtcReachAfterRefusal)
+{
+    const std::pair<double, std::optional<double>> cases[] = {
+        {30 * 86400.0, 86340.0}, {86401.0, 86340.0}, {86400.0, 43200.0}, {3600.0, 1800.0},
+        {61.0, 30.5},            {60.0, std::nullopt}, {0.0, std::nullopt},
+    };
+    for (auto [ahead, reach] : cases)
+        EXPECT_EQ(morrow::reach_after_refusal(ahead), reach) << ahead;
+}
+
 // A long list: settled events far behind, pending ones ahead, one due.
 TEST(Planner, TenThousandEvents)
 {
