@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/power_event.h"
@@ -189,6 +191,31 @@ struct Snapshot {
     sqlite3_int64 data_version;
 };
 
+// A kept statement in use, made ready for its next run when done with.
+class Statement {
+public:
+    Statement() = default;
+    explicit Statement(sqlite3_stmt *statement) : statement_(statement) {}
+    Statement(Statement &&other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    Statement &operator=(Statement &&other) noexcept
+    {
+        std::swap(statement_, other.statement_);
+        return *this;
+    }
+    ~Statement()
+    {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+
+    sqlite3_stmt *get() const { return statement_; }
+
+private:
+    sqlite3_stmt *statement_ = nullptr;
+};
+
 class Store {
 public:
     // A read-only store writes nothing at all, not even the shared index
@@ -208,6 +235,10 @@ public:
 
     std::optional<Failure> open()
     {
+        // Allocation statistics cost a process-wide mutex per allocation.
+        // SQLite refuses the setting once it is in use in the process (in
+        // tests that use it themselves first), which changes nothing else.
+        [[maybe_unused]] static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         sqlite3 *db = nullptr;
         // One thread per connection: no need for SQLite's per-call locking.
         // A user who may not write the file gets a read-only connection,
@@ -246,13 +277,33 @@ public:
         return std::nullopt;
     }
 
-    std::optional<Failure> prepare(const char *sql, SqliteStatement &statement)
+    // A statement is prepared once per connection and kept for its later
+    // runs: a process that changes the list many times (morrowclear) would
+    // otherwise spend much of each change compiling the same SQL.
+    std::optional<Failure> prepare(const char *sql, Statement &statement)
     {
-        sqlite3_stmt *raw = nullptr;
-        int rc = sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr);
-        statement.reset(raw);
-        if (rc != SQLITE_OK)
-            return failure("cannot prepare a statement");
+        SqliteStatement &kept = statements_[sql];
+        if (!kept) {
+            sqlite3_stmt *raw = nullptr;
+            int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+            kept.reset(raw);
+            if (rc != SQLITE_OK) {
+                statements_.erase(sql);
+                return failure("cannot prepare a statement");
+            }
+        }
+        statement = Statement(kept.get());
+        return std::nullopt;
+    }
+
+    // One statement, run to its end.
+    std::optional<Failure> run(const char *sql)
+    {
+        Statement statement;
+        if (auto failure = prepare(sql, statement))
+            return failure;
+        if (sqlite3_step(statement.get()) != SQLITE_DONE)
+            return failure(sql);
         return std::nullopt;
     }
 
@@ -346,7 +397,7 @@ public:
     // earlier release kept a rollback journal.
     std::optional<Failure> logged(bool &wal)
     {
-        SqliteStatement statement;
+        Statement statement;
         if (auto failure = prepare("PRAGMA journal_mode", statement))
             return failure;
         if (sqlite3_step(statement.get()) != SQLITE_ROW)
@@ -384,7 +435,7 @@ public:
         // than this release is read by the columns it names, which a newer
         // release keeps.
         bool has_state = version_ >= kStateVersion;
-        SqliteStatement select;
+        Statement select;
         const char *sql = has_state ? "SELECT time, seq, scheduledby, eventtype, state FROM event ORDER BY time, seq"
                                     : "SELECT time, seq, scheduledby, eventtype FROM event ORDER BY time, seq";
         if (auto failure = prepare(sql, select)) {
@@ -482,7 +533,7 @@ private:
 
     std::optional<Failure> pragma(const char *sql, sqlite3_int64 &value)
     {
-        SqliteStatement statement;
+        Statement statement;
         if (auto failure = prepare(sql, statement))
             return failure;
         if (sqlite3_step(statement.get()) != SQLITE_ROW)
@@ -510,6 +561,9 @@ private:
     ino_t inode_;
     Access access_;
     SqliteConnection db_;
+    // Finalized before the connection closes, as members are destroyed in
+    // reverse order.
+    std::unordered_map<std::string, SqliteStatement> statements_;
     std::optional<Snapshot> snapshot_;
     sqlite3_int64 data_version_ = 0;
     sqlite3_int64 version_ = 0;
@@ -567,7 +621,7 @@ template <typename Row>
 std::optional<Failure> run_with_event(Store &store, const char *sql, CFDateRef time, CFStringRef scheduled_by,
                                       CFStringRef event_type, Row row)
 {
-    SqliteStatement statement;
+    Statement statement;
     if (auto failure = store.prepare(sql, statement))
         return failure;
     if (sqlite3_bind_double(statement.get(), 1, time->at()) != SQLITE_OK ||
@@ -588,7 +642,7 @@ std::optional<Failure> run_with_event(Store &store, const char *sql, CFDateRef t
 std::optional<Failure> begin_write(Store &store, bool create, Store::Content &content)
 {
     for (bool switched = false;; switched = true) {
-        if (auto failure = store.execute("BEGIN IMMEDIATE"))
+        if (auto failure = store.run("BEGIN IMMEDIATE"))
             return failure;
         if (auto failure = store.examine(content, true))
             return failure;
@@ -603,7 +657,7 @@ std::optional<Failure> begin_write(Store &store, bool create, Store::Content &co
             return Failure{kPowerEventStoreFailed, "the write-ahead log went off"};
         // The log can only be turned on outside a transaction; the file is
         // examined again under the next one.
-        if (auto failure = store.execute("ROLLBACK"))
+        if (auto failure = store.run("ROLLBACK"))
             return failure;
         if (auto failure = store.start_log())
             return failure;
@@ -636,7 +690,7 @@ IOReturn write_once(bool create, Change &change)
     if ((failure = begin_write(*store, create, content)))
         return fail(path, *failure);
     if (content == Store::Content::empty && !create) {
-        store->execute("ROLLBACK");
+        store->run("ROLLBACK");
         return kPowerEventNotFound;
     }
     if ((failure = store->migrate()))
@@ -645,10 +699,10 @@ IOReturn write_once(bool create, Change &change)
     if ((failure = change(*store, result)))
         return fail(path, *failure);
     if (result != kIOReturnSuccess) {
-        store->execute("ROLLBACK");
+        store->run("ROLLBACK");
         return result;
     }
-    if ((failure = store->execute("COMMIT")))
+    if ((failure = store->run("COMMIT")))
         return fail(path, *failure);
     return result;
 }
@@ -680,8 +734,8 @@ std::optional<Failure> read_once(std::string &path, Read &read, Store::Access ac
     if (!store)
         return failure;
     Store::Content content;
-    if ((failure = store->execute("BEGIN")) || (failure = store->examine(content, false)) ||
-        (content == Store::Content::ours && (failure = read(*store))) || (failure = store->execute("COMMIT")))
+    if ((failure = store->run("BEGIN")) || (failure = store->examine(content, false)) ||
+        (content == Store::Content::ours && (failure = read(*store))) || (failure = store->run("COMMIT")))
         return failure;
     return std::nullopt;
 }
@@ -741,7 +795,7 @@ bool settle_event(double time, std::int64_t seq, EventState to, bool &taken, std
     taken = false;
     IOReturn status = write(false, [&](Store &store, IOReturn &) -> std::optional<Failure> {
         store.changed();
-        SqliteStatement update;
+        Statement update;
         if (auto failure = store.prepare("UPDATE event SET state = ?3 WHERE time = ?1 AND seq = ?2 AND state = ?4",
                                          update))
             return failure;
