@@ -258,7 +258,10 @@ bool Service::start(std::string &reason)
     sigemptyset(&mask);
     for (int signal : {SIGTERM, SIGINT, SIGCHLD})
         sigaddset(&mask, signal);
-    if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
+    // A log copied to a standard error that was closed must not end the service.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
         (signals_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
         reason = std::string("cannot take signals: ") + strerror(errno);
         return false;

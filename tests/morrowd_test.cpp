@@ -356,12 +356,18 @@ TEST_F(MorrowdTest, ListChangesWhileItWaits)
     EXPECT_EQ(exit.status, 0) << exit.err;
 }
 
-// A store that is damaged when the service starts is logged and not acted
-// on; the store made again in its place is picked up at once.
+// A store that is damaged when the service starts is logged, once however
+// often it is read, and not acted on; the store made again in its place is
+// picked up at once.
 TEST_F(MorrowdTest, PicksUpARepairedStore)
 {
     write_file(store_, std::string(4096, 'x'));
     auto service = start("service");
+    // Replaced whole by another damaged file, and so read again at once and
+    // twice more as it settles.
+    write_file(dir_.file("damaged"), std::string(8192, 'x'));
+    ASSERT_EQ(rename(dir_.file("damaged").c_str(), store_.c_str()), 0) << strerror(errno);
+    std::this_thread::sleep_for(2s);
     long long t0 = next_second();
     ASSERT_EQ(unlink(store_.c_str()), 0) << strerror(errno);
     schedule("sleep", t0 + 2);
@@ -373,6 +379,7 @@ TEST_F(MorrowdTest, PicksUpARepairedStore)
     std::size_t at = exit.err.find("cannot read the schedule: ");
     ASSERT_NE(at, std::string::npos) << exit.err;
     EXPECT_NE(exit.err.find(store_, at), std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find("cannot read the schedule: ", at + 1), std::string::npos) << exit.err;
 }
 
 // A store whose directory does not exist yet, then does.
