@@ -4,11 +4,13 @@
 
 #include <cmath>
 
+#include "platform/date.h"
+
 namespace morrow {
 
 std::string iso_time(double at)
 {
-    time_t unix_seconds = static_cast<time_t>(std::floor(at + kUnixOfReference));
+    time_t unix_seconds = static_cast<time_t>(std::floor(at + kCFAbsoluteTimeIntervalSince1970));
     tm local{};
     if (!localtime_r(&unix_seconds, &local))
         return std::to_string(unix_seconds);

@@ -5,9 +5,6 @@
 
 namespace morrow {
 
-// Seconds from the Unix epoch to the store's reference date, 2001-01-01.
-inline constexpr double kUnixOfReference = 978307200.0;
-
 // ISO 8601 local time with the zone's offset, e.g. 2026-12-16T09:00:00+01:00,
 // of an instant in seconds since 2001.
 std::string iso_time(double at);

@@ -276,7 +276,7 @@ void Service::arm_wake(const morrow::Plan &plan)
     std::string reason;
     std::optional<double> unix_time;
     if (plan.wake_at)
-        unix_time = *plan.wake_at + morrow::kUnixOfReference;
+        unix_time = *plan.wake_at + kCFAbsoluteTimeIntervalSince1970;
     if (!wake_alarm_.set(unix_time, reason)) {
         syslog(LOG_ERR, "cannot set the wake alarm: %s", reason.c_str());
         armed_.wake.reset();
@@ -422,7 +422,7 @@ void Service::step()
     for (double at : follow_ups_)
         bound = std::min(bound, at);
     std::string reason;
-    if (!deadline_.set(std::min(deadline.value_or(bound), bound) + morrow::kUnixOfReference, reason))
+    if (!deadline_.set(std::min(deadline.value_or(bound), bound) + kCFAbsoluteTimeIntervalSince1970, reason))
         loop_fault_.report(LOG_ERR, "cannot set the deadline: " + reason);
 }
 

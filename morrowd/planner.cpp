@@ -1,8 +1,6 @@
 #include "morrowd/planner.h"
 
-#include <algorithm>
 #include <cmath>
-#include <string_view>
 
 namespace morrow {
 namespace {
