@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -43,11 +45,34 @@ Reading read_clock(CFAbsoluteTime at, const morrow::TimeZone &zone)
             zone.abbreviation_at(whole)};
 }
 
+// The digits of a number that fits, at least `width` of them.
+void append_number(std::string &out, long value, int width)
+{
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
+    if (value < 0)
+        out += '-';
+    out.append(static_cast<std::size_t>(std::max<long>(0, width - (end - digits))), '0');
+    out.append(digits, end);
+}
+
+// "YYYY-MM-DD hh:mm:ss" with the separator between date and time; years
+// of more or fewer digits are written as they are.
 std::string format_date(const CFGregorianDate &date, char separator)
 {
-    char text[64];
-    snprintf(text, sizeof text, "%04d-%02d-%02d%c%02d:%02d:%02d", static_cast<int>(date.year), date.month,
-             date.day, separator, date.hour, date.minute, static_cast<int>(date.second));
+    std::string text;
+    text.reserve(20);
+    append_number(text, date.year, 4);
+    text += '-';
+    append_number(text, date.month, 2);
+    text += '-';
+    append_number(text, date.day, 2);
+    text += separator;
+    append_number(text, date.hour, 2);
+    text += ':';
+    append_number(text, date.minute, 2);
+    text += ':';
+    append_number(text, static_cast<long>(date.second), 2);
     return text;
 }
 
@@ -61,20 +86,39 @@ bool four_digit_year(const CFGregorianDate &date)
 // UTC instead, and one outside those years has no text.
 std::optional<std::string> rfc3339(CFAbsoluteTime at, const morrow::TimeZone &zone)
 {
-    Reading reading = read_clock(at, zone);
-    if (reading.offset % 60 != 0) {
+    std::int64_t whole = static_cast<std::int64_t>(std::floor(std::fmax(std::fmin(at, 1e17), -1e17)));
+    std::int64_t offset = zone.offset_at(whole);
+    CFGregorianDate local = CFAbsoluteTimeGetGregorianDate(std::floor(at) + static_cast<double>(offset), nullptr);
+    if (offset % 60 != 0) {
         CFGregorianDate utc = CFAbsoluteTimeGetGregorianDate(std::floor(at), nullptr);
         if (!four_digit_year(utc))
             return std::nullopt;
         return format_date(utc, 'T') + "Z";
     }
-    if (!four_digit_year(reading.date))
+    if (!four_digit_year(local))
         return std::nullopt;
-    std::int64_t minutes = reading.offset / 60;
-    char offset[16];
-    snprintf(offset, sizeof offset, "%c%02d:%02d", minutes < 0 ? '-' : '+',
-             static_cast<int>(std::abs(minutes) / 60), static_cast<int>(std::abs(minutes) % 60));
-    return format_date(reading.date, 'T') + offset;
+    std::int64_t minutes = offset / 60;
+    std::string text = format_date(local, 'T');
+    text += minutes < 0 ? '-' : '+';
+    append_number(text, static_cast<long>(std::abs(minutes) / 60), 2);
+    text += ':';
+    append_number(text, static_cast<long>(std::abs(minutes) % 60), 2);
+    return text;
+}
+
+// A JSON string, with whatever a name holds escaped, and bytes that are
+// not UTF-8 replaced.
+void append_json_string(std::string &out, const std::string &text)
+{
+    // Printable ASCII other than the quote and the backslash stands as it
+    // is: the type words and most names, at no cost.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // What has become of an event: its state, or "past" for one whose time
@@ -99,31 +143,34 @@ std::string printable(const std::string &text)
 void print_json(const std::vector<morrow::ScheduledEvent> &events, const morrow::TimeZone &zone,
                 CFAbsoluteTime now)
 {
-    using nlohmann::ordered_json;
+    // The objects are written field by field: nlohmann holds numbers as
+    // doubles, which cannot always hold the stored instant moved to the
+    // Unix epoch, so "epoch" is its exact decimal; nlohmann escapes the
+    // strings.
     std::string out = "[";
     bool first = true;
     for (const morrow::ScheduledEvent &event : events) {
-        ordered_json object;
-        object["eventtype"] = event.event_type;
-        object["scheduledby"] = event.scheduled_by ? ordered_json(*event.scheduled_by) : ordered_json();
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        out += "{\"eventtype\":";
+        append_json_string(out, event.event_type);
+        out += ",\"scheduledby\":";
+        if (event.scheduled_by)
+            append_json_string(out, *event.scheduled_by);
+        else
+            out += "null";
         std::optional<std::string> time;
         if (std::isfinite(event.time))
             time = rfc3339(event.time, zone);
-        object["time"] = time ? ordered_json(*time) : ordered_json();
-        // nlohmann holds numbers as doubles, which cannot always hold the
-        // stored instant moved to the Unix epoch; its exact decimal is
-        // appended to the object as text.
-        std::string text = object.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-        text.pop_back();
-        text += ",\"epoch\":";
-        text += std::isfinite(event.time)
-                    ? exact_decimal_sum(event.time, static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
-                    : "null";
-        text += ",\"state\":\"";
-        text += status(event, now);
-        text += "\"}";
-        out += (first ? "" : ",") + std::string("\n  ") + text;
-        first = false;
+        out += ",\"time\":";
+        out += time ? "\"" + *time + "\"" : "null";
+        out += ",\"epoch\":";
+        out += std::isfinite(event.time)
+                   ? exact_decimal_sum(event.time, static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
+                   : "null";
+        out += ",\"state\":\"";
+        out += status(event, now);
+        out += "\"}";
     }
     out += events.empty() ? "]\n" : "\n]\n";
     fputs(out.c_str(), stdout);
