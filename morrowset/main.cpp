@@ -8,6 +8,7 @@
 
 #include "platform/calendar.h"
 #include "platform/power_event.h"
+#include "morrowset/time_parser.h"
 
 static const char kUsage[] =
     "usage: morrowset [ -n <name> ] <type> <time>\n"
@@ -24,12 +25,6 @@ static const char kUsage[] =
     "\t\t\t# Wake up on three days later\n"
     "          morrowset wake '+1 9:0:0'\n"
     "\t\t\t# Wake up at 09:00:00 on tomorrow\n";
-
-// Separator patterns: entry i is the byte that must follow number i, or 0
-// for any run of whitespace.
-static const char kSingle[1] = {0};
-static const char kDateTime[6] = {'-', '-', 0, ':', ':', 0};
-static const char kTimeOfDay[3] = {':', ':', 0};
 
 static void usage(void)
 {

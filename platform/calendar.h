@@ -52,7 +52,9 @@ CFGregorianDate CFAbsoluteTimeGetGregorianDate(CFAbsoluteTime at, CFTimeZoneRef 
 
 // Years, months and days move the local calendar date and keep the
 // wall-clock time (the day is clamped to the end of the month that years
-// and months reach); hours, minutes and seconds then add elapsed time.
+// and months reach); a wall-clock time that the new date has twice keeps
+// the starting offset when one of the two has it, else means the first.
+// Hours, minutes and seconds then add elapsed time.
 CFAbsoluteTime CFAbsoluteTimeAddGregorianUnits(CFAbsoluteTime at, CFTimeZoneRef zone,
                                                CFGregorianUnits units);
 

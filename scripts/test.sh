@@ -9,17 +9,17 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+if [ "$(id -u)" -ne 0 ]; then
+  echo "== not root: tests that need root are skipped, each with its reason; ctest lists them"
+fi
+
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== tests under AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer"
 cmake -S . -B build-sanitize -DMORROW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-sanitize -j"$jobs"
-# libfaketime is preloaded into some programs under test, ahead of ASan's
-# runtime; that order is harmless here. A report exits 99, a status no
-# program of ours uses, so no test can take it for an expected failure.
-export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:detect_stack_use_after_return=1:exitcode=99
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99
+# The build sets the sanitizers' options for its tests.
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 echo "== fuzzing the time parser"

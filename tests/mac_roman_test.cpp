@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
+
+#include "platform_support.h"
 
 namespace {
 
-struct Releaser {
-    void operator()(const morrow::Object *object) const { CFRelease(object); }
-};
-using String = std::unique_ptr<const morrow::String, Releaser>;
+using String = morrow::test::Owned<morrow::String>;
 
 std::string decode(const std::string &bytes)
 {

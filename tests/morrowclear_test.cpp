@@ -252,6 +252,8 @@ TEST_F(MorrowclearStoreTest, LaterVersionThatAddedAColumnIsReadButNotChanged)
 
 TEST_F(MorrowclearStoreTest, UnprivilegedUserIsRefusedEveryCancellation)
 {
+    if (auto why = morrow::test::require_root("to run morrowclear as nobody"))
+        GTEST_SKIP() << *why;
     fill();
     struct Case {
         std::vector<std::string> args;

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,7 @@ namespace {
 using morrow::test::fake_time;
 using morrow::test::read_file;
 using morrow::test::TempDir;
+using morrow::test::unix_at;
 using Outcome = morrow::test::Run;
 
 // 2030-03-17 17:46:40 UTC, 18:46:40 in Berlin.
@@ -31,13 +31,6 @@ constexpr long long kUnixToReference = 978307200;
 
 const std::string kHeader = "TIME  TYPE  STATUS  NAME\n";
 
-// Unix seconds of a UTC reading, counted by std::chrono.
-long long unix_at(int y, unsigned mo, unsigned d, int h, int mi, int s)
-{
-    using namespace std::chrono;
-    long long days = sys_days{year{y} / month{mo} / day{d}}.time_since_epoch().count();
-    return days * 86400 + h * 3600 + mi * 60 + s;
-}
 
 class MorrowlistTest : public testing::Test {
 protected:
@@ -351,6 +344,8 @@ TEST_F(MorrowlistTest, JsonTimeIsNullOutsideFourDigitYears)
 
 TEST_F(MorrowlistTest, ReadableByEveryone)
 {
+    if (auto why = morrow::test::require_root("to run morrowlist as nobody"))
+        GTEST_SKIP() << *why;
     morrowset({"wake", "5"});
     morrowset({"-n", "other", "sleep", "+1 9:0:0"});
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--json"}, std::vector<std::string>{}}) {

@@ -2,10 +2,8 @@
 // with the clock pinned through the fixed clock and the zone set through TZ.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -13,29 +11,20 @@
 #include <vector>
 
 #include "fixed_clock.h"
-#include "platform/calendar.h"
-
-int32_t parse_num(const char *, const char **);
-int32_t parse_nums(const char *, const char *, int32_t, int32_t *, const char **);
-CFDateRef CFDateCreateWithParsingArg(const char *);
+#include "morrowset/time_parser.h"
+#include "platform_support.h"
+#include "test_support.h"
 
 namespace {
-
-using std::chrono::day;
-using std::chrono::month;
-using std::chrono::sys_days;
-using std::chrono::year;
 
 constexpr std::int64_t kUnixToReference = 978307200;
 constexpr double kHour = 3600;
 constexpr double kDay = 86400;
 
-// A UTC reading as seconds since 2001, counted by std::chrono so that the
-// expectations do not lean on the calendar under test.
+// A UTC reading as seconds since 2001.
 CFAbsoluteTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s)
 {
-    std::int64_t days = sys_days{year{y} / month{mo} / day{d}}.time_since_epoch().count();
-    return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + s - kUnixToReference);
+    return static_cast<double>(morrow::test::unix_at(y, mo, d, h, mi, s) - kUnixToReference);
 }
 
 std::optional<CFAbsoluteTime> parse(const char *text)
@@ -58,31 +47,14 @@ std::string show(const std::optional<CFAbsoluteTime> &at)
     return text;
 }
 
-// The parser reads the zone through TZ on every call; each test gets the
-// process's TZ back.
-class TimeParser : public testing::Test {
+// The parser reads the zone through TZ on every call.
+class TimeParser : public morrow::test::ZoneTest {
 protected:
-    void SetUp() override
-    {
-        if (const char *zone = getenv("TZ"))
-            saved_ = zone;
-    }
-    void TearDown() override
-    {
-        if (saved_)
-            setenv("TZ", saved_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
     static void use(const char *zone, CFAbsoluteTime now)
     {
         setenv("TZ", zone, 1);
         morrow::test::fixed_now = now;
     }
-
-private:
-    std::optional<std::string> saved_;
 };
 
 TEST(ParseNum, ReadsLeadingDigits)
@@ -107,9 +79,6 @@ TEST(ParseNum, ReadsLeadingDigits)
     }
 }
 
-constexpr char kSingle[1] = {0};
-constexpr char kDateTime[6] = {'-', '-', 0, ':', ':', 0};
-constexpr char kTimeOfDay[3] = {':', ':', 0};
 constexpr int32_t kUntouched = -7777;
 
 TEST(ParseNums, CountsEndAndEntries)

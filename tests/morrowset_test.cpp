@@ -2,7 +2,6 @@
 // with its clock frozen; the list is read back through morrowlist --json.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -60,12 +59,9 @@ std::string after(long long seconds)
     return std::to_string(kNow + seconds);
 }
 
-// Unix seconds of a UTC reading, counted by std::chrono.
-std::string unix_at(int y, unsigned mo, unsigned d, int h, int mi, int s)
+std::string epoch_at(int y, unsigned mo, unsigned d, int h, int mi, int s)
 {
-    using namespace std::chrono;
-    long long days = sys_days{year{y} / month{mo} / day{d}}.time_since_epoch().count();
-    return std::to_string(days * 86400 + h * 3600 + mi * 60 + s);
+    return std::to_string(morrow::test::unix_at(y, mo, d, h, mi, s));
 }
 
 class MorrowsetStoreTest : public testing::Test {
@@ -165,10 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
               "2004-2-10 9:0:0"},
              "",
              0,
-             {{"wake", "morrowset", unix_at(2004, 2, 10, 9, 0, 0)},
+             {{"wake", "morrowset", epoch_at(2004, 2, 10, 9, 0, 0)},
               {"sleep", "morrowset", after(0)},
-              {"poweron", "morrowset", unix_at(2030, 3, 18, 9, 0, 0)},
-              {"shutdown", "morrowset", unix_at(2030, 3, 18, 9, 0, 0)},
+              {"poweron", "morrowset", epoch_at(2030, 3, 18, 9, 0, 0)},
+              {"shutdown", "morrowset", epoch_at(2030, 3, 18, 9, 0, 0)},
               {"wakepoweron", "morrowset", after(86400)}}},
         Case{"largest_minutes", {"wake", "35791394"}, "", 0, {{"wake", "morrowset", after(2147483640)}}},
         Case{"minutes_past_32_bits", {"wake", "35791395"}, kUsage, 2, {}},
@@ -177,24 +173,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // However the power manager refuses, each refused pair gets its line, in
 // pair order, and the run still succeeds.
-TEST_F(MorrowsetStoreTest, RefusedPairsAreReportedInOrder)
-{
-    const std::vector<std::string> args = {"wake", "5", "sleep", "2004-2-10 9:0:0junk"};
-    const std::string refusals = "IOPMSchedulePowerEvent wake 5 failed\n"
-                                 "IOPMSchedulePowerEvent sleep 2004-2-10 9:0:0junk failed\n";
+class MorrowsetRefusalTest : public MorrowsetStoreTest {
+protected:
     struct Setup {
         const char *label;
         bool nobody;
         bool root_store;
         const char *content;
     };
-    const Setup setups[] = {
-        {"a file that is no schedule", false, false, "not a schedule\n"},
-        {"nobody, store of root", true, true, nullptr},
-        {"nobody, no store yet", true, false, nullptr},
-    };
-    for (const Setup &setup : setups) {
+
+    void expect_refused_in_order(const Setup &setup)
+    {
         SCOPED_TRACE(setup.label);
+        const std::vector<std::string> args = {"wake", "5", "sleep", "2004-2-10 9:0:0junk"};
+        const std::string refusals = "IOPMSchedulePowerEvent wake 5 failed\n"
+                                     "IOPMSchedulePowerEvent sleep 2004-2-10 9:0:0junk failed\n";
         std::filesystem::remove(store_);
         if (setup.root_store) {
             ASSERT_EQ(morrowset({"poweron", "1"}).status, 0);
@@ -211,6 +204,19 @@ TEST_F(MorrowsetStoreTest, RefusedPairsAreReportedInOrder)
         EXPECT_EQ(std::filesystem::exists(store_), existed);
         EXPECT_EQ(read_file(store_), before);
     }
+};
+
+TEST_F(MorrowsetRefusalTest, FileThatIsNoSchedule)
+{
+    expect_refused_in_order({"a file that is no schedule", false, false, "not a schedule\n"});
+}
+
+TEST_F(MorrowsetRefusalTest, UnprivilegedUser)
+{
+    if (auto why = morrow::test::require_root("to run morrowset as nobody"))
+        GTEST_SKIP() << *why;
+    expect_refused_in_order({"nobody, store of root", true, true, nullptr});
+    expect_refused_in_order({"nobody, no store yet", true, false, nullptr});
 }
 
 TEST_F(MorrowsetStoreTest, RefusalThenMisuseEndsWithUsage)

@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -36,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using morrow::test::Child;
 using morrow::test::Exit;
+using morrow::test::kTypeWords;
 using morrow::test::RamDir;
 using morrow::test::read_file;
 using morrow::test::run;
@@ -44,8 +46,6 @@ using morrow::test::TempDir;
 // 2031-01-01 00:00:00 UTC. Every event is set at an absolute time in UTC,
 // so that no run depends on the clock.
 constexpr long long kBase = 1924992000;
-
-const char *const kTypes[] = {"wake", "poweron", "wakepoweron", "sleep", "shutdown"};
 
 struct Event {
     std::string name;
@@ -157,9 +157,15 @@ std::string how_it_ended(const Exit &exit)
     return "status " + std::to_string(exit.status);
 }
 
-bool mount_namespaces_work()
+// Why a test that mounts file systems of its own is skipped here, or
+// nothing when it can run.
+std::optional<std::string> no_private_mounts()
 {
-    return geteuid() == 0 && run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).status == 0;
+    if (auto why = morrow::test::require_root("to mount in a private namespace"))
+        return why;
+    if (run({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"}).status != 0)
+        return "unshare --mount fails here";
+    return std::nullopt;
 }
 
 // Runs a shell script in a private mount namespace, so that what it
@@ -225,7 +231,7 @@ TEST(Reliability, DamagedStoreIsNeverRewrittenByAFailedOperation)
     for (const char *name : {"alpha", "beta", "gamma"}) {
         std::vector<std::string> argv = {MORROWSET, "-n", name};
         for (int i = 0; i < 12; i++) {
-            argv.push_back(kTypes[i % 5]);
+            argv.push_back(kTypeWords[i % std::size(kTypeWords)]);
             argv.push_back(morrow::test::utc_datetime(kBase + 3600 * i + name[0]));
         }
         morrow::test::Run filled = run(argv, store_env(pristine_store));
@@ -409,7 +415,8 @@ TEST(Reliability, WritersKilledAtAnyMomentLoseNoAcknowledgedEvent)
     auto events_of = [](int writer) {
         std::vector<Event> events;
         for (int j = 0; j < kPairs; j++)
-            events.push_back({"w" + std::to_string(writer), kTypes[j % 5], kBase + 86400LL * writer + 60 * j});
+            events.push_back({"w" + std::to_string(writer), kTypeWords[j % std::size(kTypeWords)],
+                              kBase + 86400LL * writer + 60 * j});
         return events;
     };
     auto start = [&](int writer, const std::string &output) {
@@ -484,8 +491,8 @@ TEST(Reliability, WritersKilledAtAnyMomentLoseNoAcknowledgedEvent)
 // journal cannot be written, and a read-only file system.
 TEST(Reliability, FullAndReadOnlyDiskRefuseChangesAndLoseNothing)
 {
-    if (!mount_namespaces_work())
-        GTEST_SKIP() << "needs root and unshare --mount";
+    if (auto why = no_private_mounts())
+        GTEST_SKIP() << *why;
     TempDir dir;
     const std::string disk = dir.file("disk"), out = dir.file("out");
     std::filesystem::create_directory(disk);
@@ -540,6 +547,8 @@ cp "$MORROW_STORE" "$out/final.db"
 
 TEST(Reliability, UnprivilegedUserReadsButCannotChange)
 {
+    if (auto why = morrow::test::require_root("to run the programs as nobody"))
+        GTEST_SKIP() << *why;
     TempDir dir;
     const std::string store = dir.file("schedule.db");
     morrow::test::Run filled = run({MORROWSET, "-n", "root", "wake", morrow::test::utc_datetime(kBase), "shutdown", morrow::test::utc_datetime(kBase + 60)},
@@ -580,8 +589,8 @@ TEST(Reliability, UnprivilegedUserReadsButCannotChange)
 // namespace with a tmpfs over /var/lib.
 TEST(Reliability, SetuidInstallIgnoresMorrowStoreAndCreatesAReadableStore)
 {
-    if (!mount_namespaces_work())
-        GTEST_SKIP() << "needs root and unshare --mount";
+    if (auto why = no_private_mounts())
+        GTEST_SKIP() << *why;
     TempDir dir;
     const std::string out = dir.file("out"), decoy = dir.file("decoy.db"), fresh = dir.file("fresh/schedule.db");
     std::filesystem::create_directory(out);
@@ -742,7 +751,7 @@ std::vector<std::string> morrowset_args(const std::string &name, int count, long
 {
     std::vector<std::string> argv = {MORROWSET, "-n", name};
     for (int i = 0; i < count; i++) {
-        argv.push_back(kTypes[i % 5]);
+        argv.push_back(kTypeWords[i % std::size(kTypeWords)]);
         argv.push_back(morrow::test::utc_datetime(first + 60LL * i));
     }
     return argv;
@@ -754,8 +763,8 @@ std::vector<std::string> morrowset_args(const std::string &name, int count, long
 // them wait at all, however long it holds its snapshot.
 TEST(Reliability, AReaderHoldingASnapshotNeverDelaysAWriter)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become nobody";
+    if (auto why = morrow::test::require_root("to become nobody"))
+        GTEST_SKIP() << *why;
     TempDir dir;
     const std::string store = dir.file("schedule.db");
     morrow::test::Run filled = run(morrowset_args("root", 50, kBase), store_env(store));
@@ -780,8 +789,8 @@ TEST(Reliability, AReaderHoldingASnapshotNeverDelaysAWriter)
 // without a writer first tidying up after it.
 TEST(Reliability, AWriterKilledMidTransactionLeavesTheListReadableByEveryone)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become nobody";
+    if (auto why = morrow::test::require_root("to become nobody"))
+        GTEST_SKIP() << *why;
     TempDir dir;
     const std::string store = dir.file("schedule.db");
     morrow::test::Run filled = run(morrowset_args("root", 3, kBase), store_env(store));

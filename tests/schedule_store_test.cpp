@@ -15,13 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/power_event.h"
 #include "platform/schedule.h"
+#include "platform_support.h"
 #include "test_support.h"
 
 namespace {
@@ -30,11 +30,7 @@ using morrow::test::insert_event_sql;
 using morrow::test::read_file;
 using morrow::test::TempDir;
 
-struct Releaser {
-    void operator()(const morrow::Object *object) const { CFRelease(object); }
-};
-template <typename T>
-using Owned = std::unique_ptr<const T, Releaser>;
+using morrow::test::Owned;
 
 struct Event {
     double time;
@@ -579,8 +575,8 @@ TEST_F(ScheduleStoreTest, ConcurrentWritersLoseNothingAndReadersAreNotRefused)
 
 TEST_F(ScheduleStoreTest, UnprivilegedUserCanReadButNotChange)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become nobody";
+    if (auto why = morrow::test::require_root("to become nobody"))
+        GTEST_SKIP() << *why;
     const passwd *nobody = getpwnam("nobody");
     ASSERT_TRUE(nobody);
     auto as_nobody = [&](const std::function<int()> &body) {

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/power_event.h"
+#include "platform_support.h"
 
 namespace {
 
-struct Releaser {
-    void operator()(const morrow::Object *object) const { CFRelease(object); }
-};
-using String = std::unique_ptr<const morrow::String, Releaser>;
+using String = morrow::test::Owned<morrow::String>;
 
 String create(const char *bytes)
 {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -55,6 +56,22 @@ std::vector<char *> c_strings(std::vector<std::string> &strings)
         result.push_back(s.data());
     result.push_back(nullptr);
     return result;
+}
+
+std::optional<std::string> require_root(const std::string &purpose)
+{
+    if (geteuid() == 0)
+        return std::nullopt;
+    return "needs root " + purpose + "; running as uid " + std::to_string(geteuid());
+}
+
+long long unix_at(int year, unsigned month, unsigned day, int hour, int minute, int second)
+{
+    using namespace std::chrono;
+    long long days = sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}}
+                         .time_since_epoch()
+                         .count();
+    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::string utc_datetime(long long unix_seconds)
@@ -140,7 +157,7 @@ Run run(const std::vector<std::string> &argv, const std::vector<std::string> &en
 std::vector<std::string> fake_time(long long unix_seconds)
 {
     // Frozen at that instant; %s keeps the zone of the run out of it.
-    return {"LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", "FAKETIME_FMT=%s",
+    return {"LD_PRELOAD=" MORROW_FAKETIME_LIBRARY, "FAKETIME_FMT=%s",
             "FAKETIME=" + std::to_string(unix_seconds)};
 }
 

@@ -2,10 +2,19 @@
 // and a run of a program with its output, error output and status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace morrow::test {
+
+// The five type words, as a user types them.
+inline constexpr const char *kTypeWords[] = {"wake", "poweron", "wakepoweron", "sleep", "shutdown"};
+
+// Why a test that needs root `purpose` (say, "to run a program as nobody")
+// is skipped here, or nothing as root:
+//     if (auto why = require_root("...")) GTEST_SKIP() << *why;
+std::optional<std::string> require_root(const std::string &purpose);
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir {
@@ -49,6 +58,10 @@ std::vector<std::string> changed_environment(const std::vector<std::string> &cha
 
 // argv- or envp-style pointers into `strings`, ending with a null pointer.
 std::vector<char *> c_strings(std::vector<std::string> &strings);
+
+// Unix seconds of a UTC reading, counted by std::chrono so that no
+// expectation leans on the calendar under test.
+long long unix_at(int year, unsigned month, unsigned day, int hour, int minute, int second);
 
 // "YYYY-MM-DD HH:MM:SS" of a Unix time in UTC, as morrowset reads a date
 // and time.

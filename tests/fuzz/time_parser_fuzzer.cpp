@@ -10,9 +10,8 @@
 #include <string>
 
 #include "fixed_clock.h"
-#include "platform/power_event.h"
-
-CFDateRef CFDateCreateWithParsingArg(const char *text);
+#include "morrowset/time_parser.h"
+#include "platform/date.h"
 
 namespace {
 
