@@ -519,6 +519,24 @@ TEST_F(MorrowdTest, FailingCommandsAreLogged)
     }
 }
 
+// A command line is split on blanks and run without a shell, and nothing
+// from the list (the name an event was registered under) reaches it.
+TEST_F(MorrowdTest, CommandsAreSplitOnBlanksAndRunWithoutAShell)
+{
+    std::string args = dir_.file("args"), listed = dir_.file("args-listed"), touched = dir_.file("touched");
+    write_file(args, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + listed + "\n");
+    chmod(args.c_str(), 0755);
+    morrow::test::Run set = run({MORROWSET, "-n", "$(touch " + touched + "); `touch " + touched + "`", "shutdown",
+                                 utc_datetime(static_cast<long long>(unix_now()))},
+                                env());
+    ASSERT_EQ(set.status, 0) << set.err;
+    morrow::test::Run result =
+        run(morrowd({"--once", "--poweroff-command", " " + args + "\t one  'two three' $HOME\t"}), env());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(listed), "4\none\n'two\nthree'\n$HOME\n");
+    EXPECT_FALSE(std::filesystem::exists(touched));
+}
+
 // A dry run says what it would do, when, and what it would write to the
 // RTC, and changes nothing.
 TEST_F(MorrowdTest, DryRunChangesNothing)
