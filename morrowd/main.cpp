@@ -237,8 +237,7 @@ int Service::dry_run()
     can_.wake_alarm = probe.open(CLOCK_REALTIME_ALARM, false, reason);
     std::vector<morrow::ScheduledEvent> events;
     if (!morrow::read_schedule(events, reason)) {
-        fprintf(stderr, "morrowd: cannot read the schedule %s: %s\n", morrow::schedule_path().c_str(),
-                reason.c_str());
+        fprintf(stderr, "morrowd: cannot read the schedule: %s\n", reason.c_str());
         return 1;
     }
     morrow::Moment moment{CFAbsoluteTimeGetCurrent(), options_.grace, rtc_reading()};

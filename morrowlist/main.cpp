@@ -2,6 +2,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <charconv>
@@ -241,6 +242,7 @@ int main(int argc, char *argv[])
     std::string reason;
     if (!morrow::read_schedule(events, reason)) {
         fprintf(stderr, "morrowlist: cannot read the schedule: %s\n", reason.c_str());
+        syslog(LOG_ERR, "cannot read the schedule: %s", reason.c_str());
         exit(1);
     }
     CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();

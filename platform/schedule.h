@@ -32,8 +32,9 @@ struct ScheduledEvent {
 std::string schedule_path();
 
 // Every event, in time order, ties in the order of registration. A store
-// that does not exist yet is an empty list. False, with the reason, when
-// the store cannot be read.
+// that does not exist yet is an empty list. False, with the store's path
+// and the reason, when the store cannot be read; the caller reports it
+// (nothing is logged here).
 bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason);
 
 // Moves a pending event to done or missed in one committed, conditional

@@ -599,13 +599,18 @@ bool failed_transiently = false;
 
 // After a failure the connection is closed, so that nothing of a
 // transaction that went wrong outlives it.
-IOReturn fail(const std::string &path, const Failure &failure)
+void close_after(const Failure &failure)
 {
     failed_transiently = failure.transient;
     if (current) {
         sqlite3_exec(current->db(), "ROLLBACK", nullptr, nullptr, nullptr);
         current.reset();
     }
+}
+
+IOReturn fail(const std::string &path, const Failure &failure)
+{
+    close_after(failure);
     return report(path, failure);
 }
 
@@ -781,10 +786,12 @@ bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason)
                               std::string(row.event_type.value_or("")), row.state});
         });
     });
+    // The caller says what it could not read, as often as it finds fit: a
+    // service that reads again at every change would fill the log.
     if (failure) {
         events.clear();
-        fail(path, *failure);
-        reason = last_error;
+        close_after(*failure);
+        reason = last_error = path + ": " + failure->reason;
         return false;
     }
     return true;
