@@ -335,16 +335,20 @@ public:
     // Drops the kept copy when another connection changed the file.
     std::optional<Failure> examine(Content &content, bool writing)
     {
-        struct stat status {};
-        if (stat(path_.c_str(), &status) != 0)
-            return Failure{kPowerEventStoreFailed, errno_text("cannot stat", path_)};
-        if (status.st_size == 0)
-            return empty(content);
-        if (auto failure = check_header(path_))
-            return failure;
-        sqlite3_int64 application_id = 0, data_version = 0;
-        if (auto failure = pragma("PRAGMA application_id", application_id))
-            return failure;
+        // A file this connection found to be ours stays ours: only its
+        // version and what others changed in it are read again.
+        sqlite3_int64 application_id = kApplicationId, data_version = 0;
+        if (!known_ours_) {
+            struct stat status {};
+            if (stat(path_.c_str(), &status) != 0)
+                return Failure{kPowerEventStoreFailed, errno_text("cannot stat", path_)};
+            if (status.st_size == 0)
+                return empty(content);
+            if (auto failure = check_header(path_))
+                return failure;
+            if (auto failure = pragma("PRAGMA application_id", application_id))
+                return failure;
+        }
         if (application_id == 0) {
             sqlite3_int64 objects = 0;
             if (auto failure = pragma("SELECT count(*) FROM sqlite_master", objects))
@@ -357,6 +361,7 @@ public:
         // Ours, whatever its version or damage.
         if (auto failure = adopt())
             return failure;
+        known_ours_ = true;
         if (auto failure = pragma("PRAGMA user_version", version_))
             return failure;
         if (version_ < 1)
@@ -568,6 +573,7 @@ private:
     sqlite3_int64 data_version_ = 0;
     sqlite3_int64 version_ = 0;
     bool adopted_ = false;
+    bool known_ours_ = false;
 };
 
 // The process's connection to the store, opened on first use and again
