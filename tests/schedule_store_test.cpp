@@ -405,9 +405,17 @@ TEST_F(ScheduleStoreTest, RecordWithoutNameIsListedWithoutItAndCancelledByTheEmp
     ASSERT_EQ(CFArrayGetCount(copy.get()), 2);
     auto record = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(copy.get(), 1));
     EXPECT_EQ(CFDictionaryGetValue(record, kPowerEventScheduledByKey), nullptr);
-    // Keys are found by their characters as well as by the constants.
+    // Keys are found by their characters as well as by the constants: a
+    // caller may make its own.
     EXPECT_NE(CFDictionaryGetValue(record, CFSTR("eventtype")), nullptr);
     EXPECT_EQ(CFDictionaryGetValue(record, CFSTR("EventType")), nullptr);
+    auto named = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(copy.get(), 0));
+    auto time = static_cast<CFDateRef>(CFDictionaryGetValue(named, string("time").get()));
+    auto name = static_cast<CFStringRef>(CFDictionaryGetValue(named, string("scheduledby").get()));
+    auto type = static_cast<CFStringRef>(CFDictionaryGetValue(named, string("eventtype").get()));
+    EXPECT_EQ(time ? CFDateGetAbsoluteTime(time) : -1.0, 1000.0);
+    EXPECT_EQ(name ? name->utf8() : "no name", "root");
+    EXPECT_EQ(type ? type->utf8() : "no type", "wake");
     EXPECT_EQ(CFArrayGetValueAtIndex(copy.get(), -1), nullptr);
     EXPECT_EQ(CFArrayGetValueAtIndex(copy.get(), 2), nullptr);
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/power_event.h"
 #include "platform_support.h"
 
 namespace {
@@ -87,18 +86,6 @@ TEST(String, ConstantsAreBuiltInAndCompareByContent)
     EXPECT_EQ(CFStringCompare(first, created.get(), 0), kCFCompareEqualTo);
     EXPECT_EQ(CFStringCompare(CFSTR(""), create("").get(), 0), kCFCompareEqualTo);
     EXPECT_NE(CFStringCompare(CFSTR("Wake"), first, 0), kCFCompareEqualTo);
-}
-
-TEST(String, PowerEventConstants)
-{
-    const char *const words[] = {"wake", "poweron", "wakepoweron", "sleep", "shutdown"};
-    for (int i = 0; i < kPowerEventTypeCount; i++) {
-        EXPECT_STREQ(kPowerEventTypes[i].word, words[i]);
-        EXPECT_EQ(kPowerEventTypes[i].string->utf8(), words[i]);
-    }
-    EXPECT_EQ(kPowerEventTimeKey->utf8(), "time");
-    EXPECT_EQ(kPowerEventScheduledByKey->utf8(), "scheduledby");
-    EXPECT_EQ(kPowerEventTypeKey->utf8(), "eventtype");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Helpers for tests that run the built programs: a temporary directory,
-// and a run of a program with its output, error output and status.
+// a run of a program with its output, error output and status, and what
+// tests share about users, dates and type words.
 #pragma once
 
 #include <optional>
