@@ -33,8 +33,9 @@ inline CFGregorianDate gregorian(const Civil &c)
             static_cast<std::int8_t>(c.minute), c.second};
 }
 
-// timegm is proleptic Gregorian and takes any year that fits in an int.
-inline CFAbsoluteTime utc_absolute(const Civil &c)
+// Unix seconds of the reading's whole seconds. timegm is proleptic
+// Gregorian and takes any year that fits in an int.
+inline std::int64_t utc_unix(const Civil &c)
 {
     tm fields{};
     fields.tm_year = static_cast<int>(c.year - 1900);
@@ -42,10 +43,13 @@ inline CFAbsoluteTime utc_absolute(const Civil &c)
     fields.tm_mday = c.day;
     fields.tm_hour = c.hour;
     fields.tm_min = c.minute;
-    double whole = std::floor(c.second);
-    fields.tm_sec = static_cast<int>(whole);
-    std::int64_t unix_seconds = timegm(&fields);
-    return static_cast<double>(unix_seconds - 978307200) + (c.second - whole);
+    fields.tm_sec = static_cast<int>(std::floor(c.second));
+    return timegm(&fields);
+}
+
+inline CFAbsoluteTime utc_absolute(const Civil &c)
+{
+    return static_cast<double>(utc_unix(c) - 978307200) + (c.second - std::floor(c.second));
 }
 
 }  // namespace morrow::test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "civil_time.h"
 #include "test_support.h"
 
 namespace {
@@ -22,7 +23,8 @@ namespace {
 using morrow::test::fake_time;
 using morrow::test::read_file;
 using morrow::test::TempDir;
-using morrow::test::unix_at;
+using morrow::test::utc_absolute;
+using morrow::test::utc_unix;
 using Outcome = morrow::test::Run;
 
 // 2030-03-17 17:46:40 UTC, 18:46:40 in Berlin.
@@ -123,7 +125,7 @@ TEST_F(MorrowlistTest, JsonHoldsEveryFieldAndTheExactInstant)
     insert(-0.5, "", "poweron");
     insert(-978307200.25, "n", "shutdown");
     insert(std::ldexp(1.0, -30), "tiny", "wake");
-    insert(static_cast<double>(unix_at(1800, 1, 1, 0, 0, 0) - kUnixToReference), "lmt", "sleep");
+    insert(utc_absolute({1800, 1, 1}), "lmt", "sleep");
 
     struct Expected {
         const char *type;
@@ -134,13 +136,13 @@ TEST_F(MorrowlistTest, JsonHoldsEveryFieldAndTheExactInstant)
     // Berlin's local mean time is 0:53:28 ahead of UTC; RFC 3339 has no
     // room for the seconds, so that instant is written in UTC.
     const Expected expected[] = {
-        {"sleep", "lmt", "1800-01-01T00:00:00Z", std::to_string(unix_at(1800, 1, 1, 0, 0, 0))},
+        {"sleep", "lmt", "1800-01-01T00:00:00Z", std::to_string(utc_unix({1800, 1, 1}))},
         {"shutdown", "n", "1970-01-01T00:59:59+01:00", "-0.25"},
         {"poweron", "", "2001-01-01T00:59:59+01:00", "978307199.5"},
         {"wake", "tiny", "2001-01-01T01:00:00+01:00", "978307200.000000000931322574615478515625"},
         {"sleep", std::nullopt, "2001-01-01T01:00:00+01:00",
          "978307200.1000000000000000055511151231257827021181583404541015625"},
-        {"wake", "x", "2030-07-01T06:30:15+02:00", std::to_string(unix_at(2030, 7, 1, 4, 30, 15))},
+        {"wake", "x", "2030-07-01T06:30:15+02:00", std::to_string(utc_unix({2030, 7, 1, 4, 30, 15}))},
     };
 
     Outcome result = morrowlist({"--json"});

@@ -10,21 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "civil_time.h"
 #include "fixed_clock.h"
 #include "morrowset/time_parser.h"
 #include "platform_support.h"
-#include "test_support.h"
 
 namespace {
 
-constexpr std::int64_t kUnixToReference = 978307200;
 constexpr double kHour = 3600;
 constexpr double kDay = 86400;
 
-// A UTC reading as seconds since 2001.
-CFAbsoluteTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s)
+CFAbsoluteTime utc(int y, int mo, int d, int h, int mi, int s)
 {
-    return static_cast<double>(morrow::test::unix_at(y, mo, d, h, mi, s) - kUnixToReference);
+    return morrow::test::utc_absolute({y, mo, d, h, mi, static_cast<double>(s)});
 }
 
 std::optional<CFAbsoluteTime> parse(const char *text)

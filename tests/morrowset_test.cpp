@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "civil_time.h"
 #include "test_support.h"
 
 namespace {
@@ -59,9 +60,9 @@ std::string after(long long seconds)
     return std::to_string(kNow + seconds);
 }
 
-std::string epoch_at(int y, unsigned mo, unsigned d, int h, int mi, int s)
+std::string epoch_at(const morrow::test::Civil &reading)
 {
-    return std::to_string(morrow::test::unix_at(y, mo, d, h, mi, s));
+    return std::to_string(morrow::test::utc_unix(reading));
 }
 
 class MorrowsetStoreTest : public testing::Test {
@@ -161,10 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
               "2004-2-10 9:0:0"},
              "",
              0,
-             {{"wake", "morrowset", epoch_at(2004, 2, 10, 9, 0, 0)},
+             {{"wake", "morrowset", epoch_at({2004, 2, 10, 9})},
               {"sleep", "morrowset", after(0)},
-              {"poweron", "morrowset", epoch_at(2030, 3, 18, 9, 0, 0)},
-              {"shutdown", "morrowset", epoch_at(2030, 3, 18, 9, 0, 0)},
+              {"poweron", "morrowset", epoch_at({2030, 3, 18, 9})},
+              {"shutdown", "morrowset", epoch_at({2030, 3, 18, 9})},
               {"wakepoweron", "morrowset", after(86400)}}},
         Case{"largest_minutes", {"wake", "35791394"}, "", 0, {{"wake", "morrowset", after(2147483640)}}},
         Case{"minutes_past_32_bits", {"wake", "35791395"}, kUsage, 2, {}},

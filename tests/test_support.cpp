@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -63,15 +62,6 @@ std::optional<std::string> require_root(const std::string &purpose)
     if (geteuid() == 0)
         return std::nullopt;
     return "needs root " + purpose + "; running as uid " + std::to_string(geteuid());
-}
-
-long long unix_at(int year, unsigned month, unsigned day, int hour, int minute, int second)
-{
-    using namespace std::chrono;
-    long long days = sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}}
-                         .time_since_epoch()
-                         .count();
-    return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::string utc_datetime(long long unix_seconds)

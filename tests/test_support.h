@@ -60,10 +60,6 @@ std::vector<std::string> changed_environment(const std::vector<std::string> &cha
 // argv- or envp-style pointers into `strings`, ending with a null pointer.
 std::vector<char *> c_strings(std::vector<std::string> &strings);
 
-// Unix seconds of a UTC reading, counted by std::chrono so that no
-// expectation leans on the calendar under test.
-long long unix_at(int year, unsigned month, unsigned day, int hour, int minute, int second);
-
 // "YYYY-MM-DD HH:MM:SS" of a Unix time in UTC, as morrowset reads a date
 // and time.
 std::string utc_datetime(long long unix_seconds);
