@@ -569,8 +569,8 @@ TEST_F(MorrowdTest, DryRunChangesNothing)
 // ask it for a dry run.
 TEST_F(MorrowdTest, RefusesToStartWithoutWriteAccess)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as nobody";
+    if (auto why = morrow::test::require_root("to run morrowd as nobody"))
+        GTEST_SKIP() << *why;
     std::vector<std::string> settings;
     for (const std::string &entry : env())
         if (entry.find('=') != std::string::npos)

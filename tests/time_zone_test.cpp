@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "civil_time.h"
+#include "platform_support.h"
 #include "platform/zone_rules.h"
 
 namespace {
@@ -28,11 +29,7 @@ using morrow::test::utc_absolute;
 
 constexpr std::int32_t kMaxYear = 2147483647;
 
-struct Releaser {
-    void operator()(const morrow::Object *object) const { CFRelease(object); }
-};
-using Zone = std::unique_ptr<const morrow::TimeZone, Releaser>;
-
+using Zone = morrow::test::Owned<morrow::TimeZone>;
 
 void expect_reading(CFGregorianDate reading, const Civil &expected)
 {
@@ -44,23 +41,8 @@ void expect_reading(CFGregorianDate reading, const Civil &expected)
     EXPECT_EQ(reading.second, expected.second);
 }
 
-class TimeZoneTest : public testing::Test {
+class TimeZoneTest : public morrow::test::ZoneTest {
 protected:
-    void SetUp() override
-    {
-        if (const char *tz = getenv("TZ"))
-            saved_tz_ = tz;
-    }
-
-    void TearDown() override
-    {
-        if (saved_tz_)
-            setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
     static Zone zone(const char *name)
     {
         setenv("TZ", name, 1);
@@ -80,9 +62,6 @@ protected:
         setenv("TZ", tz, 1);
         return morrow::cctz_zone_rules();
     }
-
-private:
-    std::optional<std::string> saved_tz_;
 };
 
 TEST_F(TimeZoneTest, WallTimeToInstant)
