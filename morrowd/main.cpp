@@ -176,6 +176,7 @@ private:
     morrow::Capabilities can_;
     morrow::Armed armed_;
     std::optional<long long> rtc_written_;
+    std::optional<double> recorded_rtc_;  // the RTC alarm as the store keeps it
     bool rearm_ = true;
     morrow::Timer wake_alarm_, deadline_;
     morrow::StoreWatch watch_;
@@ -251,6 +252,15 @@ bool Service::start(std::string &reason)
 {
     find_rtc();
     open_wake_alarm();
+    // An RTC alarm that an earlier run set may have powered the machine on:
+    // a power-on event at that time was carried out, not missed.
+    if (rtc_) {
+        std::string why;
+        if (morrow::read_rtc_alarm(recorded_rtc_, why))
+            armed_.rtc = recorded_rtc_;
+        else
+            store_fault_.report(LOG_ERR, "cannot read the RTC alarm an earlier run set: " + why);
+    }
     if (!deadline_.open(CLOCK_REALTIME, true, reason) || !watch_.open(reason))
         return false;
     sigset_t mask;
@@ -334,6 +344,12 @@ bool Service::arm_rtc(const morrow::Plan &plan, double now)
                plan.poweron_at ? "within its reach" : "to come");
     rtc_written_ = value;
     armed_.rtc = target;
+    if (target != recorded_rtc_) {
+        if (morrow::record_rtc_alarm(target, reason))
+            recorded_rtc_ = target;
+        else
+            store_fault_.report(LOG_ERR, "cannot record the RTC alarm: " + reason);
+    }
     return false;
 }
 

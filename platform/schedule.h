@@ -43,6 +43,13 @@ bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason);
 // False, with the reason, when the store could not be changed.
 bool settle_event(double time, std::int64_t seq, EventState to, bool &taken, std::string &reason);
 
+// The instant the service last set the RTC's wake alarm for, kept in the
+// store because the alarm outlives the service (it powers the machine on);
+// none to say the alarm was cleared. With no store yet there is nothing to
+// keep. False, with the reason, when it cannot be recorded or read.
+bool record_rtc_alarm(std::optional<double> time, std::string &reason);
+bool read_rtc_alarm(std::optional<double> &time, std::string &reason);
+
 // Whether this process may change the store: the file when it exists,
 // else the directory it would be created in. False, with the reason, when
 // it may not.

@@ -75,12 +75,17 @@ std::vector<std::string> migrations()
         // What the service made of each event.
         "ALTER TABLE event ADD COLUMN state TEXT NOT NULL DEFAULT '" + std::string(kStateWords[0]) +
             "' CHECK (state IN (" + state_list() + "));",
+        // The instant the RTC's wake alarm was last set for: the alarm
+        // outlives the service that set it, across a power-off.
+        "CREATE TABLE rtc_alarm (time REAL NOT NULL);",
     };
 }
 
-// The version this release writes, and the first one that has the state.
-constexpr sqlite3_int64 kSchemaVersion = 2;
+// The version this release writes, and the first ones that have the state
+// and the RTC alarm.
+constexpr sqlite3_int64 kSchemaVersion = 3;
 constexpr sqlite3_int64 kStateVersion = 2;
+constexpr sqlite3_int64 kAlarmVersion = 3;
 
 struct Failure {
     IOReturn status;
@@ -385,7 +390,7 @@ public:
     std::optional<Failure> migrate()
     {
         std::vector<std::string> steps = migrations();
-        static_assert(kStateVersion <= kSchemaVersion);
+        static_assert(kStateVersion <= kSchemaVersion && kAlarmVersion <= kSchemaVersion);
         if (steps.size() != static_cast<std::size_t>(kSchemaVersion))
             return Failure{kPowerEventStoreFailed, "the schema steps do not reach its version"};
         if (version_ == kSchemaVersion)
@@ -493,6 +498,7 @@ public:
         snapshot_->list = snapshot_->list->without(*at);
     }
     void changed() { snapshot_.reset(); }
+    sqlite3_int64 version() const { return version_; }
 
     std::optional<Failure> failure(const std::string &what)
     {
@@ -826,6 +832,54 @@ bool settle_event(double time, std::int64_t seq, EventState to, bool &taken, std
         return true;
     if (status != kIOReturnSuccess) {
         reason = last_error;
+        return false;
+    }
+    return true;
+}
+
+bool record_rtc_alarm(std::optional<double> time, std::string &reason)
+{
+    IOReturn status = write(false, [&](Store &store, IOReturn &) -> std::optional<Failure> {
+        if (auto failure = store.run("DELETE FROM rtc_alarm"))
+            return failure;
+        if (!time)
+            return std::nullopt;
+        Statement insert;
+        if (auto failure = store.prepare("INSERT INTO rtc_alarm (time) VALUES (?1)", insert))
+            return failure;
+        if (sqlite3_bind_double(insert.get(), 1, *time) != SQLITE_OK)
+            return store.failure("cannot bind the alarm");
+        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+            return store.failure("cannot record the alarm");
+        return std::nullopt;
+    });
+    // No store: no event, and nothing to remember.
+    if (status == kIOReturnSuccess || status == kPowerEventNotFound)
+        return true;
+    reason = last_error;
+    return false;
+}
+
+bool read_rtc_alarm(std::optional<double> &time, std::string &reason)
+{
+    time.reset();
+    std::string path;
+    auto failure = read(path, [&](Store &store) -> std::optional<Failure> {
+        if (store.version() < kAlarmVersion)
+            return std::nullopt;
+        Statement select;
+        if (auto failure = store.prepare("SELECT time FROM rtc_alarm", select))
+            return failure;
+        int rc = sqlite3_step(select.get());
+        if (rc == SQLITE_ROW)
+            time = sqlite3_column_double(select.get(), 0);
+        else if (rc != SQLITE_DONE)
+            return store.failure("cannot read the alarm");
+        return std::nullopt;
+    });
+    if (failure) {
+        close_after(*failure);
+        reason = last_error = path + ": " + failure->reason;
         return false;
     }
     return true;

@@ -486,6 +486,24 @@ TEST_F(MorrowdTest, KeepsTheRtcSetAndSetsItAtStop)
     }
 }
 
+// The RTC's alarm outlives the service that set it: a power-on event that
+// an earlier run armed, and whose time passed while no service ran (the
+// machine was off), was carried out; one that no run armed was missed.
+TEST_F(MorrowdTest, APowerOnArmedByAnEarlierRunIsDone)
+{
+    long long now = static_cast<long long>(std::ceil(unix_now()));
+    schedule({{"poweron", now + 2}, {"poweron", now + 3}});
+    morrow::test::Run armed = run(morrowd({"--once"}), env());
+    ASSERT_EQ(armed.status, 0) << armed.err;
+    ASSERT_NE(wakealarm(), "0\n") << "the first run did not arm the RTC";
+    // The second event was never armed: the RTC takes one alarm.
+    ASSERT_TRUE(eventually([&] { return unix_now() > static_cast<double>(now + 4); }, 6s));
+    morrow::test::Run after = run(morrowd({"--once"}), env());
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"poweron", EventState::done},
+                                                                          {"poweron", EventState::missed}}));
+}
+
 // Without an RTC the service runs, says once that power-on events cannot be
 // armed, and records a passed power-on event as missed.
 TEST_F(MorrowdTest, WithoutAnRtc)

@@ -671,7 +671,7 @@ TEST_F(ScheduleStoreTest, FirstVersionStoreIsReadAsItIsAndConvertedByTheFirstWri
 
     ASSERT_EQ(schedule(3000, "root", "poweron"), kIOReturnSuccess);
     EXPECT_EQ(pragma_text(store_, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(pragma_text(store_, "PRAGMA user_version"), "2");
+    EXPECT_EQ(pragma_text(store_, "PRAGMA user_version"), "3");
     std::vector<Event> now = stored;
     now.push_back({3000, "root", "poweron"});
     EXPECT_EQ(list(), now);
@@ -685,7 +685,7 @@ TEST_F(ScheduleStoreTest, FirstVersionStoreIsReadAsItIsAndConvertedByTheFirstWri
 TEST_F(ScheduleStoreTest, LaterVersionThatAddedAColumnIsReadButNeverWritten)
 {
     ASSERT_EQ(schedule(1000, "root", "wake"), kIOReturnSuccess);
-    execute(store_, "ALTER TABLE event ADD COLUMN note TEXT; PRAGMA user_version = 3");
+    execute(store_, "ALTER TABLE event ADD COLUMN note TEXT; PRAGMA user_version = 4");
     const std::string bytes = read_file(store_);
     EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
     EXPECT_EQ(read_or_fail().size(), 1u);
@@ -693,7 +693,7 @@ TEST_F(ScheduleStoreTest, LaterVersionThatAddedAColumnIsReadButNeverWritten)
     EXPECT_EQ(schedule(2000, "root", "wake"), kPowerEventStoreFailed);
     EXPECT_EQ(cancel(1000, "root", "wake"), kPowerEventStoreFailed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_NE(std::string(PowerEventLastError()).find("version 3 is newer"), std::string::npos)
+    EXPECT_NE(std::string(PowerEventLastError()).find("version 4 is newer"), std::string::npos)
         << PowerEventLastError();
     EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
     EXPECT_TRUE(read_file(store_) == bytes);
@@ -755,4 +755,28 @@ TEST_F(ScheduleStoreTest, SettlingTakesAPendingEventExactlyOnce)
             return morrow::settle_event(3000, 1, morrow::EventState::done, mine, why) && mine ? 1 : 0;
         });
     EXPECT_EQ(winners, 1);
+}
+
+// The RTC alarm the service set is kept with the schedule, and nothing is
+// kept where there is no schedule yet.
+TEST_F(ScheduleStoreTest, TheRtcAlarmIsKeptAcrossConnections)
+{
+    std::optional<double> kept = 1.0;
+    std::string reason;
+    EXPECT_TRUE(morrow::record_rtc_alarm(5000.5, reason)) << reason;
+    EXPECT_FALSE(std::filesystem::exists(store_));
+    EXPECT_TRUE(morrow::read_rtc_alarm(kept, reason)) << reason;
+    EXPECT_FALSE(kept);
+
+    ASSERT_EQ(schedule(5000.5, "root", "poweron"), kIOReturnSuccess);
+    for (std::optional<double> time : {std::optional<double>(5000.5), std::optional<double>(), std::optional<double>(7000.25)}) {
+        EXPECT_TRUE(morrow::record_rtc_alarm(time, reason)) << reason;
+        EXPECT_EQ(in_child([&] {
+                      std::optional<double> seen = -1.0;
+                      std::string why;
+                      return morrow::read_rtc_alarm(seen, why) && seen == time ? 0 : 1;
+                  }),
+                  0);
+    }
+    EXPECT_EQ(list(), std::vector<Event>({{5000.5, "root", "poweron"}}));
 }
