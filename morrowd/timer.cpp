@@ -29,17 +29,17 @@ bool Timer::open(clockid_t clock, bool cancel_on_set, std::string &reason)
 
 bool Timer::set(std::optional<double> unix_time, std::string &reason)
 {
-    itimerspec spec{};
+    itimerspec setting{};
     if (unix_time) {
         double whole = std::floor(*unix_time);
-        spec.it_value.tv_sec = static_cast<time_t>(whole);
-        spec.it_value.tv_nsec = static_cast<long>((*unix_time - whole) * 1e9);
+        setting.it_value.tv_sec = static_cast<time_t>(whole);
+        setting.it_value.tv_nsec = static_cast<long>((*unix_time - whole) * 1e9);
         // A zero it_value would disarm the timer instead of expiring at once.
-        if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec == 0)
-            spec.it_value.tv_nsec = 1;
+        if (setting.it_value.tv_sec <= 0 && setting.it_value.tv_nsec == 0)
+            setting.it_value.tv_nsec = 1;
     }
     int flags = TFD_TIMER_ABSTIME | (cancel_on_set_ ? TFD_TIMER_CANCEL_ON_SET : 0);
-    if (timerfd_settime(fd_, flags, &spec, nullptr) != 0) {
+    if (timerfd_settime(fd_, flags, &setting, nullptr) != 0) {
         reason = std::string("timerfd_settime: ") + std::strerror(errno);
         return false;
     }

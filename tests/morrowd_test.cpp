@@ -623,9 +623,9 @@ class CommandLine : public MorrowdTest, public testing::WithParamInterface<Misus
 TEST_P(CommandLine, Answers)
 {
     const Misuse &c = GetParam();
-    std::vector<std::string> argv = {MORROWD};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    morrow::test::Run result = run(argv, env());
+    // The fake sysfs tree and recording commands come first, so that even a
+    // case that were taken for a valid command line could act on nothing real.
+    morrow::test::Run result = run(morrowd(c.args), env());
     EXPECT_EQ(result.status, c.status) << result.err;
     if (c.args[0] == "--version") {
         EXPECT_EQ(result.out, "morrowd " MORROW_VERSION "\n");

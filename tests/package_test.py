@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""The .deb on this machine: installed with dpkg, used through the installed
-programs (on a temporary schedule, MORROW_STORE), its unit known to
-systemctl, removed keeping /var/lib/morrow, purged without it, and the
-machine left as it was found. The service is never started: where systemd
-runs, a policy-rc.d that refuses every start is in place while the package
-is installed; where it does not, the maintainer scripts start nothing.
+"""The .deb installed with dpkg, used through the installed programs (on a
+temporary schedule, MORROW_STORE), its unit known to systemctl, removed
+keeping the schedule's directory, purged without it, and the tree left as
+it was found.
+
+All of it happens in a scratch root: the test runs itself again in a
+private mount namespace where /etc, /usr and /var are overlays on a
+temporary directory and no running systemd can be seen, so nothing the
+package or dpkg writes reaches this machine, its schedule or its service
+manager, and the maintainer scripts start nothing.
 
 usage: package_test.py DEB_DIR VERSION"""
 import glob
@@ -20,12 +24,42 @@ import unittest
 DEB_DIR, VERSION = sys.argv[1:3]
 del sys.argv[1:3]
 
+# Set in the scratch root to the directory that holds its overlays.
+SCRATCH = os.environ.get("MORROW_PACKAGE_SCRATCH")
+# The directory the package makes for the schedule, as the scratch root
+# holds it.
 STATE = "/var/lib/morrow"
-POLICY = "/usr/sbin/policy-rc.d"
 # Where enabling a unit leaves traces.
 WATCHED = ["/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
            "/var/lib/systemd/deb-systemd-helper-masked", "/usr/lib/tmpfiles.d", STATE]
-SYSTEMD_RUNS = os.path.isdir("/run/systemd/system")
+# Exits with NO_SCRATCH_ROOT when the overlays cannot be made.
+NO_SCRATCH_ROOT = 77
+MOUNT_SCRATCH_ROOT = f"""
+for top in etc usr var; do
+  mkdir -p "$MORROW_PACKAGE_SCRATCH/$top/upper" "$MORROW_PACKAGE_SCRATCH/$top/work" &&
+  mount -t overlay overlay -o "lowerdir=/$top,upperdir=$MORROW_PACKAGE_SCRATCH/$top/upper,workdir=$MORROW_PACKAGE_SCRATCH/$top/work" "/$top" ||
+  exit {NO_SCRATCH_ROOT}
+done
+if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd || exit {NO_SCRATCH_ROOT}; fi
+exec "$@"
+"""
+
+
+def in_scratch_root():
+    """Runs this test again inside the scratch root and answers its status;
+    None when no scratch root can be made here."""
+    scratch = tempfile.mkdtemp(prefix="morrow-package-")
+    try:
+        env = dict(os.environ, MORROW_PACKAGE_SCRATCH=scratch)
+        argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", MOUNT_SCRATCH_ROOT, "sh",
+                sys.executable, os.path.abspath(__file__), DEB_DIR, VERSION] + sys.argv[1:]
+        try:
+            code = subprocess.run(argv, env=env).returncode
+        except FileNotFoundError:
+            return None
+        return None if code == NO_SCRATCH_ROOT else code
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def snapshot():
@@ -58,37 +92,17 @@ def run(*argv, env=None):
 
 class Package(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("installing a package needs root")
+        if not SCRATCH:
+            self.skipTest("needs root and overlay mounts in a private mount namespace for a scratch root")
         if status() != "not-installed":
-            self.skipTest("dpkg knows morrow on this machine already (" + status() + "); that is not ours to change")
+            self.skipTest("dpkg knows morrow already (" + status() + "); the test wants a root without it")
         if os.path.exists(STATE):
-            self.skipTest(STATE + " exists: purging the package would delete this machine's schedule")
+            self.skipTest(STATE + " exists already; the test wants a root without it")
         arch = run("dpkg", "--print-architecture").stdout.strip()
         self.deb = os.path.join(DEB_DIR, f"morrow_{VERSION}_{arch}.deb")
         self.assertEqual(glob.glob(os.path.join(DEB_DIR, "morrow_*.deb")), [self.deb])
         self.before = snapshot()
-        if SYSTEMD_RUNS:
-            self.guard_policy()
         self.addCleanup(self.purge_if_installed)
-
-    def guard_policy(self):
-        """Installs a policy-rc.d refusing every action (101) for the test's
-        length; the one in place, if any, comes back after."""
-        kept = None
-        if os.path.lexists(POLICY):
-            kept = tempfile.mkdtemp()
-            shutil.move(POLICY, kept)
-        with open(POLICY, "w") as f:
-            f.write("#!/bin/sh\n# morrow's package test: start nothing.\nexit 101\n")
-        os.chmod(POLICY, 0o755)
-
-        def restore():
-            os.remove(POLICY)
-            if kept:
-                shutil.move(os.path.join(kept, "policy-rc.d"), POLICY)
-                os.rmdir(kept)
-        self.addCleanup(restore)
 
     def purge_if_installed(self):
         if status() != "not-installed":
@@ -117,17 +131,11 @@ class Package(unittest.TestCase):
             self.assertEqual([(e["eventtype"], e["scheduledby"]) for e in listed], [("wake", "package test")])
             self.assertEqual(run("/usr/bin/morrowclear", "-n", "package test", "all", env=env).returncode, 0)
             self.assertEqual(json.loads(run("/usr/bin/morrowlist", "--json", env=env).stdout), [])
-        self.assertEqual(os.listdir(STATE), [])  # the machine's schedule was never touched
+        self.assertEqual(os.listdir(STATE), [])  # the installed programs used MORROW_STORE
 
         self.assertEqual(run("man", "-w", "morrowd").stdout.strip(), "/usr/share/man/man8/morrowd.8.gz")
-        if SYSTEMD_RUNS:
-            self.assertEqual(run("systemctl", "show", "-p", "LoadState", "--value", "morrowd.service").stdout.strip(),
-                             "loaded")
-            self.assertEqual(run("systemctl", "is-enabled", "morrowd.service").stdout.strip(), "enabled")
-            self.assertNotEqual(run("systemctl", "is-active", "morrowd.service").stdout.strip(), "active")
-        else:
-            # No systemd to ask: systemctl reads the unit files offline.
-            self.assertEqual(run("systemctl", "--root=/", "is-enabled", "morrowd.service").stdout.strip(), "enabled")
+        # No service manager can be seen here: systemctl reads the unit files.
+        self.assertEqual(run("systemctl", "--root=/", "is-enabled", "morrowd.service").stdout.strip(), "enabled")
 
         self.dpkg("--remove", "morrow")
         self.assertEqual(status(), "config-files")
@@ -139,4 +147,8 @@ class Package(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if not SCRATCH and os.geteuid() == 0:
+        code = in_scratch_root()
+        if code is not None:
+            sys.exit(code)
     unittest.main()

@@ -585,8 +585,8 @@ TEST(Reliability, UnprivilegedUserReadsButCannotChange)
     }
 }
 
-// The machine-wide store is only ever touched inside a private mount
-// namespace with a tmpfs over /var/lib.
+// The store at the machine-wide path lives only inside a private mount
+// namespace, on a tmpfs mounted over /var/lib there.
 TEST(Reliability, SetuidInstallIgnoresMorrowStoreAndCreatesAReadableStore)
 {
     if (auto why = no_private_mounts())
@@ -600,10 +600,6 @@ TEST(Reliability, SetuidInstallIgnoresMorrowStoreAndCreatesAReadableStore)
         ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
         ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
     }
-    const std::string machine_store = "/var/lib/morrow/schedule.db";
-    const bool machine_store_existed = std::filesystem::exists(machine_store);
-    const std::string machine_store_bytes = read_file(machine_store);
-
     const std::string script = std::string("out=$1 decoy=$2 set=$3 clear=$4 list=$5 fresh=$6\n") + kStepFunction + R"(
 mount -t tmpfs -o mode=0755 tmpfs /var/lib || exit 90
 nobody() {
@@ -614,6 +610,7 @@ step set nobody "$set" -n setuid wake "2031-1-1 0:0:0" sleep "2031-1-2 0:0:0"
 step clear nobody "$clear" -n setuid sleep
 step list env -u MORROW_STORE TZ=UTC "$list" --json
 stat -c '%a %U' /var/lib/morrow /var/lib/morrow/schedule.db >"$out/modes"
+stat -f -c %T /var/lib/morrow/schedule.db >"$out/file-system"
 umask 077
 step fresh env MORROW_STORE="$fresh" "$set" wake "2031-1-1 0:0:0"
 stat -c '%a %U' "${fresh%/*}" "$fresh" >>"$out/modes"
@@ -632,8 +629,8 @@ stat -c '%a %U' "${fresh%/*}" "$fresh" >>"$out/modes"
     EXPECT_EQ(parse_list(list.out), (Events{{"setuid", "wake", kBase}}));
     EXPECT_FALSE(std::filesystem::exists(decoy));
     EXPECT_EQ(read_file(out + "/modes"), "755 root\n644 root\n755 root\n644 root\n");
-    EXPECT_EQ(std::filesystem::exists(machine_store), machine_store_existed);
-    EXPECT_EQ(read_file(machine_store), machine_store_bytes);
+    // The machine-wide path, as the namespace has it: on its scratch tmpfs.
+    EXPECT_EQ(read_file(out + "/file-system"), "tmpfs\n");
 }
 
 TEST(Reliability, HostileInputEndsInBoundedTimeAndMemory)
