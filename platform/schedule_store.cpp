@@ -626,6 +626,13 @@ IOReturn fail(const std::string &path, const Failure &failure)
     return report(path, failure);
 }
 
+// A failure the caller reports as it finds fit: the reason, with the path.
+std::string unreported(const std::string &path, const Failure &failure)
+{
+    close_after(failure);
+    return last_error = path + ": " + failure.reason;
+}
+
 bool bind_text(sqlite3_stmt *statement, int index, const std::string &text)
 {
     return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) ==
@@ -802,8 +809,7 @@ bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason)
     // service that reads again at every change would fill the log.
     if (failure) {
         events.clear();
-        close_after(*failure);
-        reason = last_error = path + ": " + failure->reason;
+        reason = unreported(path, *failure);
         return false;
     }
     return true;
@@ -878,8 +884,7 @@ bool read_rtc_alarm(std::optional<double> &time, std::string &reason)
         return std::nullopt;
     });
     if (failure) {
-        close_after(*failure);
-        reason = last_error = path + ": " + failure->reason;
+        reason = unreported(path, *failure);
         return false;
     }
     return true;
