@@ -41,6 +41,14 @@ constexpr int kBusyTimeoutMs = 60000;
 // After a checkpoint the log is cut back to this size. It grows past it
 // only while a reader holds a snapshot that a checkpoint cannot pass.
 constexpr int kLogSizeLimit = 4 << 20;
+// Frames in the log past which a commit is followed by a checkpoint (see
+// trim_log). Every process that opens the store first reads the whole log,
+// at a few microseconds a frame; a checkpoint costs two syncs. A run that
+// schedules one event adds about three frames, so about one run in twenty
+// checkpoints and the others read some 30 frames. A long-lived connection
+// keeps SQLite's own threshold.
+constexpr int kFirstCommitCheckpointFrames = 64;
+constexpr int kCheckpointFrames = 1000;
 
 constexpr const char *kStateWords[] = {"pending", "done", "missed"};
 
@@ -240,10 +248,13 @@ public:
 
     std::optional<Failure> open()
     {
-        // Allocation statistics cost a process-wide mutex per allocation.
-        // SQLite refuses the setting once it is in use in the process (in
+        // Allocation statistics cost a process-wide mutex per allocation,
+        // and a page cache allocated ahead in one block costs a short run,
+        // which needs a few pages, a fault for each page of it. SQLite
+        // refuses these settings once it is in use in the process (in
         // tests that use it themselves first), which changes nothing else.
         [[maybe_unused]] static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        [[maybe_unused]] static const int cache_on_demand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
         sqlite3 *db = nullptr;
         // One thread per connection: no need for SQLite's per-call locking.
         // A user who may not write the file gets a read-only connection,
@@ -263,7 +274,37 @@ public:
         std::string settings = "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit);
         if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return failure("cannot open");
+        sqlite3_wal_hook(db, note_log_length, this);
         return std::nullopt;
+    }
+
+    // After a commit. SQLite's own checkpoint lets the log start over only
+    // for the connection that ran it, at its next commit: a process that
+    // opens the store later rebuilds the log's index from the whole file
+    // and counts every frame in it as not yet copied. Short-lived writers
+    // would never see the log start over, and each would read all of it
+    // and, past SQLite's threshold, copy all of it again. So a connection's
+    // first commit empties a long log, which leaves the next process
+    // nothing to read; later commits of a long-lived connection checkpoint
+    // as SQLite does, reusing the log's blocks in place, which costs a
+    // sync less than growing the file. A reader that still needs the log
+    // is not waited for: what it holds is copied the next time.
+    void trim_log()
+    {
+        bool first = commits_++ == 0;
+        if (log_frames_ < (first ? kFirstCommitCheckpointFrames : kCheckpointFrames))
+            return;
+        log_frames_ = 0;
+        sqlite3 *db = db_.get();
+        int rc = sqlite3_busy_timeout(db, 0);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_wal_checkpoint_v2(db, "main", first ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                           nullptr, nullptr);
+        // The commit stands whatever happens here; the next one tries again.
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            syslog(LOG_WARNING, "schedule store %s: cannot checkpoint the log: %s", path_.c_str(), sqlite3_errmsg(db));
+        if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
+            syslog(LOG_WARNING, "schedule store %s: cannot set the busy timeout: %s", path_.c_str(), sqlite3_errmsg(db));
     }
 
     std::optional<Failure> writable() const
@@ -580,6 +621,14 @@ private:
     sqlite3_int64 version_ = 0;
     bool adopted_ = false;
     bool known_ours_ = false;
+    int log_frames_ = 0;
+    int commits_ = 0;
+
+    static int note_log_length(void *store, sqlite3 *, const char *, int frames)
+    {
+        static_cast<Store *>(store)->log_frames_ = frames;
+        return SQLITE_OK;
+    }
 };
 
 // The process's connection to the store, opened on first use and again
@@ -728,6 +777,7 @@ IOReturn write_once(bool create, Change &change)
     }
     if ((failure = store->run("COMMIT")))
         return fail(path, *failure);
+    store->trim_log();
     return result;
 }
 

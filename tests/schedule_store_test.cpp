@@ -780,3 +780,41 @@ TEST_F(ScheduleStoreTest, TheRtcAlarmIsKeptAcrossConnections)
     }
     EXPECT_EQ(list(), std::vector<Event>({{5000.5, "root", "poweron"}}));
 }
+
+// Each run of a program is a new process, which rebuilds the log's index
+// from the whole log and cannot tell which of its frames are already
+// copied into the database: the log has to be emptied, or it grows with
+// every run and each run reads all of it. A reader that holds the log
+// keeps it from being emptied, and is not waited for.
+TEST_F(ScheduleStoreTest, ShortLivedWritersKeepTheLogShort)
+{
+    // A frame is a page and its 24-byte header; the log starts with 32 bytes.
+    auto frames_in_log = [&] {
+        std::uintmax_t size = std::filesystem::file_size(store_ + "-wal");
+        return size < 32 ? 0 : (size - 32) / (4096 + 24);
+    };
+    // One process per event, each bounded, as programs run from a script.
+    int next = 0;
+    auto schedule_in_children = [&](int count) {
+        for (int i = 0; i < count; i++, next++)
+            ASSERT_EQ(in_child([&] {
+                          alarm(10);
+                          return int{schedule(5000 + next, "script", "wake")};
+                      }),
+                      0)
+                << "event " << next;
+    };
+    schedule_in_children(300);
+    EXPECT_LT(frames_in_log(), 100u);
+
+    sqlite3 *reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM event;", nullptr, nullptr, nullptr), SQLITE_OK);
+    schedule_in_children(100);
+    EXPECT_GT(frames_in_log(), 100u) << "the reader's snapshot is kept";
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    schedule_in_children(2);
+    EXPECT_LT(frames_in_log(), 100u);
+    EXPECT_EQ(read_or_fail().size(), 402u);
+}
