@@ -94,6 +94,12 @@ std::string digits(const Big &big)
 
 std::string exact_decimal_sum(double value, std::int64_t shift)
 {
+    // A whole value, as most stored instants are, adds up in a machine
+    // word when both terms stay below 2^62.
+    constexpr double kWordSafe = 0x1p62;
+    if (std::trunc(value) == value && std::fabs(value) < kWordSafe && shift > -(std::int64_t{1} << 62) &&
+        shift < (std::int64_t{1} << 62))
+        return std::to_string(static_cast<std::int64_t>(value) + shift);
     // value = mantissa * 2^exponent with a whole mantissa below 2^53.
     int exponent = 0;
     double fraction = std::frexp(value, &exponent);

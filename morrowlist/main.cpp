@@ -46,35 +46,42 @@ Reading read_clock(CFAbsoluteTime at, const morrow::TimeZone &zone)
             zone.abbreviation_at(whole)};
 }
 
-// The digits of a number that fits, at least `width` of them.
-void append_number(std::string &out, long value, int width)
+// The digits of a number that fits, at least `width` of them; where they
+// end.
+char *put_number(char *out, long value, int width)
 {
     char digits[24];
     auto [end, error] = std::to_chars(digits, digits + sizeof digits, value < 0 ? -value : value);
     if (value < 0)
-        out += '-';
-    out.append(static_cast<std::size_t>(std::max<long>(0, width - (end - digits))), '0');
-    out.append(digits, end);
+        *out++ = '-';
+    for (long pad = width - (end - digits); pad > 0; pad--)
+        *out++ = '0';
+    return std::copy(digits, end, out);
+}
+
+void append_number(std::string &out, long value, int width)
+{
+    char text[32];
+    out.append(text, put_number(text, value, width));
 }
 
 // "YYYY-MM-DD hh:mm:ss" with the separator between date and time; years
 // of more or fewer digits are written as they are.
-std::string format_date(const CFGregorianDate &date, char separator)
+void append_date(std::string &out, const CFGregorianDate &date, char separator)
 {
-    std::string text;
-    text.reserve(20);
-    append_number(text, date.year, 4);
-    text += '-';
-    append_number(text, date.month, 2);
-    text += '-';
-    append_number(text, date.day, 2);
-    text += separator;
-    append_number(text, date.hour, 2);
-    text += ':';
-    append_number(text, date.minute, 2);
-    text += ':';
-    append_number(text, static_cast<long>(date.second), 2);
-    return text;
+    char text[96];
+    char *end = put_number(text, date.year, 4);
+    *end++ = '-';
+    end = put_number(end, date.month, 2);
+    *end++ = '-';
+    end = put_number(end, date.day, 2);
+    *end++ = separator;
+    end = put_number(end, date.hour, 2);
+    *end++ = ':';
+    end = put_number(end, date.minute, 2);
+    *end++ = ':';
+    end = put_number(end, static_cast<long>(date.second), 2);
+    out.append(text, end);
 }
 
 bool four_digit_year(const CFGregorianDate &date)
@@ -84,8 +91,9 @@ bool four_digit_year(const CFGregorianDate &date)
 
 // RFC 3339 holds years 0000 to 9999 and offsets in whole minutes; an
 // instant whose zone offset has seconds (local mean time) is written in
-// UTC instead, and one outside those years has no text.
-std::optional<std::string> rfc3339(CFAbsoluteTime at, const morrow::TimeZone &zone)
+// UTC instead, and one outside those years has no text: false, with
+// nothing appended.
+bool append_rfc3339(std::string &out, CFAbsoluteTime at, const morrow::TimeZone &zone)
 {
     std::int64_t whole = static_cast<std::int64_t>(std::floor(std::fmax(std::fmin(at, 1e17), -1e17)));
     std::int64_t offset = zone.offset_at(whole);
@@ -93,18 +101,20 @@ std::optional<std::string> rfc3339(CFAbsoluteTime at, const morrow::TimeZone &zo
     if (offset % 60 != 0) {
         CFGregorianDate utc = CFAbsoluteTimeGetGregorianDate(std::floor(at), nullptr);
         if (!four_digit_year(utc))
-            return std::nullopt;
-        return format_date(utc, 'T') + "Z";
+            return false;
+        append_date(out, utc, 'T');
+        out += 'Z';
+        return true;
     }
     if (!four_digit_year(local))
-        return std::nullopt;
+        return false;
     std::int64_t minutes = offset / 60;
-    std::string text = format_date(local, 'T');
-    text += minutes < 0 ? '-' : '+';
-    append_number(text, static_cast<long>(std::abs(minutes) / 60), 2);
-    text += ':';
-    append_number(text, static_cast<long>(std::abs(minutes) % 60), 2);
-    return text;
+    append_date(out, local, 'T');
+    out += minutes < 0 ? '-' : '+';
+    append_number(out, static_cast<long>(std::abs(minutes) / 60), 2);
+    out += ':';
+    append_number(out, static_cast<long>(std::abs(minutes) % 60), 2);
+    return true;
 }
 
 // A JSON string, with whatever a name holds escaped, and bytes that are
@@ -141,14 +151,25 @@ std::string printable(const std::string &text)
     return out;
 }
 
+// Writes what has been gathered, and empties the buffer.
+void flush(std::string &out)
+{
+    fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+}
+
 void print_json(const std::vector<morrow::ScheduledEvent> &events, const morrow::TimeZone &zone,
                 CFAbsoluteTime now)
 {
     // The objects are written field by field: nlohmann holds numbers as
     // doubles, which cannot always hold the stored instant moved to the
     // Unix epoch, so "epoch" is its exact decimal; nlohmann escapes the
-    // strings.
-    std::string out = "[";
+    // strings. The text goes out in blocks, so that a long list is never
+    // held whole.
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::string out;
+    out.reserve(kBlock + 1024);
+    out += '[';
     bool first = true;
     for (const morrow::ScheduledEvent &event : events) {
         out += first ? "\n  " : ",\n  ";
@@ -160,11 +181,13 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const morrow:
             append_json_string(out, *event.scheduled_by);
         else
             out += "null";
-        std::optional<std::string> time;
-        if (std::isfinite(event.time))
-            time = rfc3339(event.time, zone);
-        out += ",\"time\":";
-        out += time ? "\"" + *time + "\"" : "null";
+        out += ",\"time\":\"";
+        if (!std::isfinite(event.time) || !append_rfc3339(out, event.time, zone)) {
+            out.pop_back();
+            out += "null";
+        } else {
+            out += '"';
+        }
         out += ",\"epoch\":";
         out += std::isfinite(event.time)
                    ? exact_decimal_sum(event.time, static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
@@ -172,9 +195,11 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const morrow:
         out += ",\"state\":\"";
         out += status(event, now);
         out += "\"}";
+        if (out.size() >= kBlock)
+            flush(out);
     }
     out += events.empty() ? "]\n" : "\n]\n";
-    fputs(out.c_str(), stdout);
+    flush(out);
 }
 
 void print_table(const std::vector<morrow::ScheduledEvent> &events, const morrow::TimeZone &zone,
@@ -185,7 +210,9 @@ void print_table(const std::vector<morrow::ScheduledEvent> &events, const morrow
         std::string when = "-";
         if (std::isfinite(event.time)) {
             Reading reading = read_clock(event.time, zone);
-            when = format_date(reading.date, ' ') + " " + reading.abbreviation;
+            when.clear();
+            append_date(when, reading.date, ' ');
+            when += " " + reading.abbreviation;
         }
         rows.push_back({when, printable(event.event_type), status(event, now),
                         event.scheduled_by ? printable(*event.scheduled_by) : "-"});

@@ -478,6 +478,10 @@ public:
         return std::nullopt;
     }
 
+    // Inside a read transaction on our schedule: how many events it holds,
+    // so that a copy of them is allocated once.
+    std::optional<Failure> count(sqlite3_int64 &events) { return pragma("SELECT count(*) FROM event", events); }
+
     // Inside a read transaction on our schedule: each event in time order.
     template <typename Each>
     std::optional<Failure> scan(Each each)
@@ -849,6 +853,10 @@ bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason)
     events.clear();
     std::string path;
     auto failure = read(path, [&](Store &store) {
+        sqlite3_int64 count = 0;
+        if (auto failure = store.count(count))
+            return failure;
+        events.reserve(static_cast<std::size_t>(count));
         return store.scan([&](const Row &row) {
             events.push_back({row.time, row.seq,
                               row.scheduled_by ? std::optional<std::string>(*row.scheduled_by) : std::nullopt,
