@@ -29,9 +29,9 @@ for tool in cmake hyperfine sqlite3 at atq atrm /usr/bin/time; do
 done
 
 if $smoke; then
-    events=200 runs=2 list_runs=3 warmup=1 micro=(--events=100 --benchmark_min_time=0.001)
+    events=200 runs=2 set_runs=20 list_runs=3 warmup=1 micro=(--events=100 --benchmark_min_time=0.001)
 else
-    events=10000 runs=3 list_runs=20 warmup=3 micro=()
+    events=10000 runs=3 set_runs=100 list_runs=20 warmup=3 micro=()
 fi
 
 # On disk: a store on tmpfs would leave the commits' syncs out.
@@ -119,7 +119,7 @@ echo
 # from a file rather than a pipe, so that no shell is timed.
 printf 'true\n' >"$work/job"
 "$restore" "$work/set.db"
-MORROW_STORE=$work/set.db timed --warmup "$warmup" --runs $((runs * 10)) --export-json "$work/set.json" \
+MORROW_STORE=$work/set.db timed --warmup "$warmup" --runs "$set_runs" --export-json "$work/set.json" \
     /bin/true "$morrowset -n bench wake 5" "at -q $queue -f $work/job now + 1 hour"
 mapfile -t set_times < <(medians "$work/set.json")
 

@@ -41,6 +41,8 @@ constexpr int kBusyTimeoutMs = 60000;
 // After a checkpoint the log is cut back to this size. It grows past it
 // only while a reader holds a snapshot that a checkpoint cannot pass.
 constexpr int kLogSizeLimit = 4 << 20;
+// Pages of SQLite's cache per connection (128 KiB).
+constexpr int kCachePages = 32;
 // Frames in the log past which a commit is followed by a checkpoint (see
 // trim_log). Every process that opens the store first reads the whole log,
 // at a few microseconds a frame; a checkpoint costs two syncs. A run that
@@ -270,8 +272,12 @@ public:
         if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
             return failure("cannot set the busy timeout");
         // FULL syncs the log at every commit, so a commit survives a power
-        // cut that follows it closely.
-        std::string settings = "PRAGMA synchronous = FULL; PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit);
+        // cut that follows it closely. The list is read page after page in
+        // key order and a change touches a few pages, so a small cache
+        // does the work, and spares a short run the faults of the memory
+        // a larger one would fill.
+        std::string settings = "PRAGMA synchronous = FULL; PRAGMA cache_size = " + std::to_string(kCachePages) +
+                               "; PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit);
         if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             return failure("cannot open");
         sqlite3_wal_hook(db, note_log_length, this);
