@@ -118,9 +118,12 @@ echo
 # Scheduling one event, on a store that holds the list. at reads its job
 # from a file rather than a pipe, so that no shell is timed.
 printf 'true\n' >"$work/job"
+# SQLite alone adding one event to a copy of the same store shows what one
+# durable commit costs a new process here.
 "$restore" "$work/set.db"
+"$restore" "$work/floor-set.db"
 MORROW_STORE=$work/set.db timed --warmup "$warmup" --runs "$set_runs" --export-json "$work/set.json" \
-    /bin/true "$morrowset -n bench wake 5" "at -q $queue -f $work/job now + 1 hour"
+    /bin/true "$morrowset -n bench wake 5" "at -q $queue -f $work/job now + 1 hour" "$floor --insert $work/floor-set.db"
 mapfile -t set_times < <(medians "$work/set.json")
 
 # Cancelling every event, one durable commit each, against SQLite alone
@@ -144,12 +147,15 @@ MORROW_STORE=$work/list.db TZ=Europe/Berlin timed --warmup "$warmup" --runs "$li
 mapfile -t list_times < <(medians "$work/list.json")
 
 ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
-echo "medians: /bin/true $(ms "${set_times[0]}"), morrowset $(ms "${set_times[1]}"), at $(ms "${set_times[2]}")"
+echo "medians: /bin/true $(ms "${set_times[0]}"), morrowset $(ms "${set_times[1]}"), at $(ms "${set_times[2]}"), SQLite one commit $(ms "${set_times[3]}")"
 echo "         morrowclear all $(ms "${clear_times[0]}"), SQLite floor $(ms "${clear_times[1]}")"
 echo "         morrowlist --json $(ms "${list_times[0]}"), sqlite3 -json $(ms "${list_times[1]}")"
 echo
 ratio "morrowset -n bench wake 5 / /bin/true" "${set_times[1]}" "${set_times[0]}" 2.0
 ratio "morrowset -n bench wake 5 / at now + 1 hour" "${set_times[1]}" "${set_times[2]}" 0.5
+awk -v a="${set_times[1]}" -v b="${set_times[3]}" 'BEGIN {
+    printf "%-46s %6.2fx  (no goal: what SQLite alone needs)\n", "morrowset -n bench wake 5 / SQLite one commit", int(a / b * 100 + 0.5) / 100
+}'
 ratio "morrowclear all / SQLite floor" "${clear_times[0]}" "${clear_times[1]}" 1.5
 ratio "morrowlist --json / sqlite3 -json" "${list_times[0]}" "${list_times[1]}" 1.0
 

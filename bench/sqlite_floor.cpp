@@ -1,12 +1,17 @@
-// The least that SQLite itself needs to cancel a store's events one durable
-// transaction at a time: every row of the event table deleted by its key,
-// each in its own commit, in SQLite's cheapest durable mode (a write-ahead
-// log with synchronous=FULL).
+// The least that SQLite itself needs to change a store durably, in its
+// cheapest durable mode (a write-ahead log with synchronous=FULL, kept
+// when the connection closes, which does not checkpoint):
 //
-//     sqlite_floor STORE
+//     sqlite_floor STORE           cancels every event by its key, each in
+//                                  its own commit, as morrowclear all does
+//     sqlite_floor --insert STORE  adds one event in one commit, as one
+//                                  morrowset run does
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
+
+#include <cstring>
 
 #include <cstdint>
 #include <utility>
@@ -40,14 +45,36 @@ sqlite3_stmt *prepare(const char *sql)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: sqlite_floor STORE\n");
+    bool insert = argc == 3 && std::strcmp(argv[1], "--insert") == 0;
+    if (argc != 2 && !insert) {
+        fprintf(stderr, "usage: sqlite_floor [--insert] STORE\n");
         return 2;
     }
-    if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-        fail(argv[1]);
+    if (sqlite3_open_v2(argv[argc - 1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        fail(argv[argc - 1]);
+    int keep = 1;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) != SQLITE_OK ||
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+        fail("configuring the log");
     execute("PRAGMA journal_mode = WAL");
     execute("PRAGMA synchronous = FULL");
+
+    if (insert) {
+        // A time of its own for each run, as a new event has.
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        sqlite3_stmt *add = prepare("INSERT INTO event (time, seq, scheduledby, eventtype) VALUES (?1, 1, 'floor', 'wake')");
+        if (sqlite3_bind_double(add, 1, static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9) != SQLITE_OK)
+            fail("binding the time");
+        execute("BEGIN IMMEDIATE");
+        if (sqlite3_step(add) != SQLITE_DONE)
+            fail("inserting");
+        execute("COMMIT");
+        sqlite3_finalize(add);
+        if (sqlite3_close(db) != SQLITE_OK)
+            fail("closing");
+        return 0;
+    }
 
     std::vector<std::pair<double, std::int64_t>> keys;
     sqlite3_stmt *select = prepare("SELECT time, seq FROM event");
