@@ -292,8 +292,8 @@ public:
     // and, past SQLite's threshold, copy all of it again. So a connection's
     // first commit empties a long log, which leaves the next process
     // nothing to read; later commits of a long-lived connection checkpoint
-    // as SQLite does, reusing the log's blocks in place, which costs a
-    // sync less than growing the file. A reader that still needs the log
+    // as SQLite does, reusing the log's blocks in place, whose syncs cost
+    // less than those of a growing file. A reader that still needs the log
     // is not waited for: what it holds is copied the next time.
     void trim_log()
     {
