@@ -26,16 +26,15 @@ del sys.argv[1:3]
 
 # Set in the scratch root to the directory that holds its overlays.
 SCRATCH = os.environ.get("MORROW_PACKAGE_SCRATCH")
-# The directory the package makes for the schedule, as the scratch root
-# holds it.
-STATE = "/var/lib/morrow"
-# Where enabling a unit leaves traces.
+# Where enabling a unit leaves traces; the schedule's directory joins them.
 WATCHED = ["/etc/systemd/system", "/var/lib/systemd/deb-systemd-helper-enabled",
-           "/var/lib/systemd/deb-systemd-helper-masked", "/usr/lib/tmpfiles.d", STATE]
+           "/var/lib/systemd/deb-systemd-helper-masked", "/usr/lib/tmpfiles.d"]
+# The trees the scratch root lays over this machine's.
+OVERLAID = ["etc", "usr", "var"]
 # Exits with NO_SCRATCH_ROOT when the overlays cannot be made.
 NO_SCRATCH_ROOT = 77
 MOUNT_SCRATCH_ROOT = f"""
-for top in etc usr var; do
+for top in {" ".join(OVERLAID)}; do
   mkdir -p "$MORROW_PACKAGE_SCRATCH/$top/upper" "$MORROW_PACKAGE_SCRATCH/$top/work" &&
   mount -t overlay overlay -o "lowerdir=/$top,upperdir=$MORROW_PACKAGE_SCRATCH/$top/upper,workdir=$MORROW_PACKAGE_SCRATCH/$top/work" "/$top" ||
   exit {NO_SCRATCH_ROOT}
@@ -62,10 +61,32 @@ def in_scratch_root():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def snapshot():
-    """Every path under the watched places, with its link target or content digest."""
+def scratch_root_mounted():
+    """Whether this process sees /etc, /usr and /var as the overlays whose
+    upper layers lie in SCRATCH, so that whatever dpkg and the package
+    write lands there and not on this machine."""
+    overlays = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            rest = fields[fields.index("-") + 1:]
+            # A later mount on the same point hides the earlier ones.
+            overlays[fields[4]] = rest[2].split(",") if rest[0] == "overlay" else []
+    return all(f"upperdir={SCRATCH}/{top}/upper" in overlays.get("/" + top, []) for top in OVERLAID)
+
+
+def schedule_directory(deb):
+    """The schedule's directory, as the package's tmpfiles.d entry makes it."""
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+    conf = subprocess.run(["tar", "-xO", "./usr/lib/tmpfiles.d/morrow.conf"], input=tar, capture_output=True,
+                          check=True).stdout.decode()
+    return next(line.split()[1] for line in conf.splitlines() if line.startswith("d "))
+
+
+def snapshot(places):
+    """Every path under the places, with its link target or content digest."""
     seen = {}
-    for top in WATCHED:
+    for top in places:
         paths = [top] if not os.path.isdir(top) or os.path.islink(top) else \
             [os.path.join(d, n) for d, dirs, files in os.walk(top) for n in dirs + files] + [top]
         for path in paths:
@@ -94,14 +115,18 @@ class Package(unittest.TestCase):
     def setUp(self):
         if not SCRATCH:
             self.skipTest("needs root and overlay mounts in a private mount namespace for a scratch root")
+        if not scratch_root_mounted():
+            self.skipTest("/etc, /usr and /var are not overlays on " + SCRATCH + "; nothing is installed")
         if status() != "not-installed":
             self.skipTest("dpkg knows morrow already (" + status() + "); the test wants a root without it")
-        if os.path.exists(STATE):
-            self.skipTest(STATE + " exists already; the test wants a root without it")
         arch = run("dpkg", "--print-architecture").stdout.strip()
         self.deb = os.path.join(DEB_DIR, f"morrow_{VERSION}_{arch}.deb")
         self.assertEqual(glob.glob(os.path.join(DEB_DIR, "morrow_*.deb")), [self.deb])
-        self.before = snapshot()
+        self.state = schedule_directory(self.deb)
+        if os.path.exists(self.state):
+            self.skipTest(self.state + " exists already; the test wants a root without it")
+        self.watched = WATCHED + [self.state]
+        self.before = snapshot(self.watched)
         self.addCleanup(self.purge_if_installed)
 
     def purge_if_installed(self):
@@ -121,8 +146,10 @@ class Package(unittest.TestCase):
                      "/usr/share/man/man1/morrowset.1.gz", "/usr/share/man/man8/morrowd.8.gz",
                      "/usr/share/bash-completion/completions/morrowset"]:
             self.assertIn(path, files)
-        # The tmpfiles.d entry made the schedule's directory at install.
-        self.assertEqual(oct(os.stat(STATE).st_mode & 0o7777), "0o755")
+        # The tmpfiles.d entry made the schedule's directory at install, in
+        # the scratch root's upper layer.
+        self.assertEqual(oct(os.stat(self.state).st_mode & 0o7777), "0o755")
+        self.assertTrue(os.path.isdir(os.path.join(SCRATCH, "var", "upper", os.path.relpath(self.state, "/var"))))
 
         with tempfile.TemporaryDirectory() as scratch:
             env = dict(os.environ, MORROW_STORE=os.path.join(scratch, "schedule.db"))
@@ -131,7 +158,7 @@ class Package(unittest.TestCase):
             self.assertEqual([(e["eventtype"], e["scheduledby"]) for e in listed], [("wake", "package test")])
             self.assertEqual(run("/usr/bin/morrowclear", "-n", "package test", "all", env=env).returncode, 0)
             self.assertEqual(json.loads(run("/usr/bin/morrowlist", "--json", env=env).stdout), [])
-        self.assertEqual(os.listdir(STATE), [])  # the installed programs used MORROW_STORE
+        self.assertEqual(os.listdir(self.state), [])  # the installed programs used MORROW_STORE
 
         self.assertEqual(run("man", "-w", "morrowd").stdout.strip(), "/usr/share/man/man8/morrowd.8.gz")
         # No service manager can be seen here: systemctl reads the unit files.
@@ -139,11 +166,11 @@ class Package(unittest.TestCase):
 
         self.dpkg("--remove", "morrow")
         self.assertEqual(status(), "config-files")
-        self.assertTrue(os.path.isdir(STATE), "removal keeps the schedule's directory")
+        self.assertTrue(os.path.isdir(self.state), "removal keeps the schedule's directory")
         self.dpkg("--purge", "morrow")
         self.assertEqual(status(), "not-installed")
-        self.assertFalse(os.path.exists(STATE))
-        self.assertEqual(snapshot(), self.before)
+        self.assertFalse(os.path.exists(self.state))
+        self.assertEqual(snapshot(self.watched), self.before)
 
 
 if __name__ == "__main__":

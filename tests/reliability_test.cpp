@@ -602,6 +602,9 @@ TEST(Reliability, SetuidInstallIgnoresMorrowStoreAndCreatesAReadableStore)
     }
     const std::string script = std::string("out=$1 decoy=$2 set=$3 clear=$4 list=$5 fresh=$6\n") + kStepFunction + R"(
 mount -t tmpfs -o mode=0755 tmpfs /var/lib || exit 90
+# Nothing runs unless the machine-wide path is this namespace's tmpfs.
+fs=$(stat -f -c %T /var/lib)
+[ "$fs" = tmpfs ] || exit 90
 nobody() {
   /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups -- /usr/bin/env MORROW_STORE="$decoy" TZ=UTC "$@"
 }
