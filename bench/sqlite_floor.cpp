@@ -11,9 +11,8 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <cstring>
-
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 

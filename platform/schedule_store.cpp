@@ -297,7 +297,8 @@ public:
     // is not waited for: what it holds is copied the next time.
     void trim_log()
     {
-        bool first = commits_++ == 0;
+        bool first = !committed_;
+        committed_ = true;
         if (log_frames_ < (first ? kFirstCommitCheckpointFrames : kCheckpointFrames))
             return;
         log_frames_ = 0;
@@ -632,7 +633,7 @@ private:
     bool adopted_ = false;
     bool known_ours_ = false;
     int log_frames_ = 0;
-    int commits_ = 0;
+    bool committed_ = false;
 
     static int note_log_length(void *store, sqlite3 *, const char *, int frames)
     {
