@@ -57,7 +57,7 @@ trap cleanup EXIT
 configure=(-DMORROW_BENCH=ON)
 [[ -f $build/CMakeCache.txt ]] || configure+=(-DCMAKE_BUILD_TYPE=Release)
 if ! { cmake -S "$root" -B "$build" "${configure[@]}" &&
-    cmake --build "$build" -j2 --target morrowset morrowclear morrowlist sqlite_floor micro_bench; } \
+    cmake --build "$build" -j2 --target morrowset morrowclear morrowlist morrowd sqlite_floor micro_bench; } \
     >"$work/build.log" 2>&1; then
     cat "$work/build.log" >&2
     exit 1
@@ -65,6 +65,7 @@ fi
 morrowset=$build/morrowset
 morrowclear=$build/morrowclear
 morrowlist=$build/morrowlist
+morrowd=$build/morrowd/morrowd
 floor=$build/bench/sqlite_floor
 
 # at hands its job to atd, and costs what it costs with atd there to take it.
@@ -106,9 +107,12 @@ seq 0 $((events - 1)) | awk '{printf "@%.0f\n", 2208988800 + $1 * 3153}' |
     MORROW_STORE=$template TZ=UTC xargs -0 -n 1000 "$morrowset" -n bench
 sqlite3 "$template" 'PRAGMA wal_checkpoint(TRUNCATE)' >/dev/null
 restore=$work/restore
+# A copy is a new file, whose list root publishes the first time it reads
+# it: done here, so that no timed run pays for it.
 cat >"$restore" <<EOF
 #!/bin/sh
-rm -f "\$1" "\$1-wal" "\$1-shm" && cp "$template" "\$1"
+rm -f "\$1" "\$1-wal" "\$1-shm" "\$1-lock" "\$1-list" && cp "$template" "\$1" &&
+    MORROW_STORE="\$1" "$morrowlist" >/dev/null
 EOF
 chmod +x "$restore"
 
@@ -146,10 +150,48 @@ MORROW_STORE=$work/list.db TZ=Europe/Berlin timed --warmup "$warmup" --runs "$li
     --export-json "$work/list.json" "$morrowlist --json" "sqlite3 -json $work/list.db '$query'"
 mapfile -t list_times < <(medians "$work/list.json")
 
+# The same listing by a user who may not open the database, who reads the
+# published list: setpriv alone beside it shows what the switch costs.
+nobody_times=()
+if [[ $(id -u) == 0 ]]; then
+    chmod 755 "$work"
+    as_nobody="setpriv --reuid=nobody --regid=nogroup --clear-groups --"
+    MORROW_STORE=$work/list.db TZ=Europe/Berlin timed --warmup "$warmup" --runs "$list_runs" \
+        --export-json "$work/list-nobody.json" "$as_nobody $morrowlist --json" "$as_nobody /bin/true"
+    mapfile -t nobody_times < <(medians "$work/list-nobody.json")
+fi
+
+# The service's CPU time per change to a list of $events events: each
+# change wakes it once to read the list and plan, and once more a little
+# later to check that it was published.
+"$restore" "$work/service.db"
+mkdir -p "$work/sys/class/rtc/rtc0/device/power"
+echo 0 >"$work/sys/class/rtc/rtc0/since_epoch"
+: >"$work/sys/class/rtc/rtc0/wakealarm"
+MORROW_STORE=$work/service.db "$morrowd" --sysfs "$work/sys" --suspend-command /bin/true \
+    --poweroff-command /bin/true 2>/dev/null &
+service=$!
+cpu() { awk '{print $14 + $15}' "/proc/$service/stat"; }
+sleep 2
+changes=$($smoke && echo 5 || echo 20)
+before=$(cpu)
+for ((i = 0; i < changes; i++)); do
+    MORROW_STORE=$work/service.db "$morrowset" -n bench wake "+$((i + 10)) +0"
+    sleep 2
+done
+after=$(cpu)
+kill "$service"
+wait "$service" || true
+
 ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
 echo "medians: /bin/true $(ms "${set_times[0]}"), morrowset $(ms "${set_times[1]}"), at $(ms "${set_times[2]}"), SQLite one commit $(ms "${set_times[3]}")"
 echo "         morrowclear all $(ms "${clear_times[0]}"), SQLite floor $(ms "${clear_times[1]}")"
 echo "         morrowlist --json $(ms "${list_times[0]}"), sqlite3 -json $(ms "${list_times[1]}")"
+if ((${#nobody_times[@]})); then
+    echo "         morrowlist --json as nobody $(ms "${nobody_times[0]}"), setpriv alone $(ms "${nobody_times[1]}")"
+fi
+awk -v t="$((after - before))" -v n="$changes" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "         morrowd CPU per change %.1f ms (%d changes)\n", t / hz / n * 1000, n }'
 echo
 ratio "morrowset -n bench wake 5 / /bin/true" "${set_times[1]}" "${set_times[0]}" 2.0
 ratio "morrowset -n bench wake 5 / at now + 1 hour" "${set_times[1]}" "${set_times[2]}" 0.5

@@ -46,6 +46,8 @@ void print_dry_run(std::FILE *out, const DryRun &run)
         std::string text = what[i];
         if (event.state != EventState::pending)
             text = std::string("already ") + state_word(event.state);
+        else if (text.empty() && event.time <= run.moment.now)
+            text = "left to any instance that armed it, " + distance(event.time - run.moment.now);
         else if (text.empty())
             text = upcoming(event, run) + ", " + distance(event.time - run.moment.now);
         std::fprintf(out, "%s %-11s %s\n", iso_time(event.time).c_str(), event.event_type.c_str(), text.c_str());

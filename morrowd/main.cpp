@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morrowd/command.h"
@@ -61,6 +64,13 @@ constexpr double kLongestWait = 300.0;
 // event), so a change is read again a little after the last write.
 constexpr double kFollowUps[] = {0.2, 1.5};
 
+// A store that cannot be read or written is tried again after these many
+// seconds, doubled at each failure up to the last: a fault that lasts, and
+// the changes that failing commits themselves make, must not keep the
+// service planning.
+constexpr double kFirstRetry = 1.0;
+constexpr double kLastRetry = 60.0;
+
 struct Options {
     bool once = false;
     bool dry_run = false;
@@ -73,10 +83,13 @@ struct Options {
 
 bool parse_seconds(const char *text, double &value)
 {
+    // strtod would also take leading blanks, a sign, "inf" and "nan".
+    if (!std::isdigit(static_cast<unsigned char>(*text)) && *text != '.')
+        return false;
     char *end = nullptr;
     errno = 0;
     value = strtod(text, &end);
-    return *text && *end == '\0' && errno == 0 && std::isfinite(value) && value >= 0 &&
+    return *end == '\0' && errno == 0 && std::isfinite(value) && value >= 0 &&
            !std::strchr(text, 'x') && !std::strchr(text, 'X');
 }
 
@@ -131,6 +144,7 @@ class Fault {
 public:
     void report(int priority, const std::string &reason)
     {
+        reported_ = true;
         if (reason == last_)
             return;
         syslog(priority, "%s", reason.c_str());
@@ -138,8 +152,20 @@ public:
     }
     void clear() { last_.clear(); }
 
+    // Whether anything was reported since the last round; a round without
+    // a report ends the fault, whichever of several steps reported it.
+    bool end_round()
+    {
+        if (!std::exchange(reported_, false)) {
+            clear();
+            return false;
+        }
+        return true;
+    }
+
 private:
     std::string last_;
+    bool reported_ = false;
 };
 
 class Service {
@@ -160,15 +186,19 @@ private:
     void find_rtc();
     void open_wake_alarm();
     void step();
+    void back_off(double now);
     void arm_wake(const morrow::Plan &plan);
     bool arm_rtc(const morrow::Plan &plan, double now);
+    void record_rtc(std::optional<double> target);
     void settle(const std::vector<morrow::ScheduledEvent> &events, const morrow::Plan &plan);
-    void carry_out(const morrow::ScheduledEvent &event, morrow::Action action);
+    void carry_out(morrow::Action action, const std::string &what);
     void stop();
     void reap(bool block);
     void announce(const std::vector<morrow::ScheduledEvent> &events, double now);
     bool read_store(std::vector<morrow::ScheduledEvent> &events);
+    morrow::Armed armed_before_plan();
     std::optional<long long> rtc_reading();
+    bool take_signals(bool &reload);
 
     const Options &options_;
     std::vector<std::string> suspend_, poweroff_;
@@ -178,13 +208,18 @@ private:
     std::optional<long long> rtc_written_;
     std::optional<double> recorded_rtc_;  // the RTC alarm as the store keeps it
     bool rearm_ = true;
+    std::optional<double> first_plan_;
+    std::optional<double> watching_since_;
+    double backoff_ = 0;
+    std::optional<double> retry_at_;  // while the store is in fault
+    std::set<int> ignored_;           // signals logged as ignored
     morrow::Timer wake_alarm_, deadline_;
     morrow::StoreWatch watch_;
     int signals_ = -1;
     std::vector<double> follow_ups_;
     std::map<pid_t, std::string> children_;
     std::string status_;
-    Fault store_fault_, rtc_fault_, wakeup_fault_, loop_fault_;
+    Fault store_fault_, rtc_fault_, rtc_read_fault_, wakeup_fault_, loop_fault_;
 };
 
 void Service::find_rtc()
@@ -213,8 +248,21 @@ bool Service::read_store(std::vector<morrow::ScheduledEvent> &events)
         store_fault_.report(LOG_ERR, "cannot read the schedule: " + reason);
         return false;
     }
-    store_fault_.clear();
     return true;
+}
+
+// The RTC holds one alarm, whichever instance or earlier run set it: an
+// alarm the store says is set counts as armed here too, so that a power-on
+// it powered the machine on for, or that another instance armed, is done.
+morrow::Armed Service::armed_before_plan()
+{
+    std::string reason;
+    std::optional<double> recorded;
+    if (morrow::read_rtc_alarm(recorded, reason))
+        armed_.rtc = recorded_rtc_ = recorded;
+    else
+        store_fault_.report(LOG_ERR, "cannot read the RTC alarm the store keeps: " + reason);
+    return armed_;
 }
 
 std::optional<long long> Service::rtc_reading()
@@ -224,9 +272,10 @@ std::optional<long long> Service::rtc_reading()
     long long seconds;
     std::string reason;
     if (!rtc_->read_now(seconds, reason)) {
-        rtc_fault_.report(LOG_ERR, "RTC " + rtc_->name() + ": " + reason);
+        rtc_read_fault_.report(LOG_ERR, "RTC " + rtc_->name() + ": " + reason);
         return std::nullopt;
     }
+    rtc_read_fault_.clear();
     return seconds;
 }
 
@@ -241,8 +290,15 @@ int Service::dry_run()
         fprintf(stderr, "morrowd: cannot read the schedule: %s\n", reason.c_str());
         return 1;
     }
-    morrow::Moment moment{CFAbsoluteTimeGetCurrent(), options_.grace, rtc_reading()};
-    morrow::Plan plan = morrow::plan(events, moment, can_, {});
+    morrow::Armed armed;
+    if (!morrow::read_rtc_alarm(armed.rtc, reason)) {
+        fprintf(stderr, "morrowd: cannot read the RTC alarm the store keeps: %s\n", reason.c_str());
+        return 1;
+    }
+    // As the service's first plan would be now.
+    double now = CFAbsoluteTimeGetCurrent();
+    morrow::Moment moment{now, options_.grace, rtc_reading(), std::nullopt, now};
+    morrow::Plan plan = morrow::plan(events, moment, can_, armed);
     morrow::print_dry_run(stdout, {events, moment, can_, plan, rtc_ ? rtc_->name() : "", options_.suspend,
                                    options_.poweroff});
     return fflush(stdout) == 0 ? 0 : 1;
@@ -252,22 +308,17 @@ bool Service::start(std::string &reason)
 {
     find_rtc();
     open_wake_alarm();
-    // An RTC alarm that an earlier run set may have powered the machine on:
-    // a power-on event at that time was carried out, not missed.
-    if (rtc_) {
-        std::string why;
-        if (morrow::read_rtc_alarm(recorded_rtc_, why))
-            armed_.rtc = recorded_rtc_;
-        else
-            store_fault_.report(LOG_ERR, "cannot read the RTC alarm an earlier run set: " + why);
-    }
     if (!deadline_.open(CLOCK_REALTIME, true, reason) || !watch_.open(reason))
         return false;
+    // Every signal that can be blocked is read here, so that none ends the
+    // service without the RTC set. A fault of its own (SIGSEGV and the like)
+    // is delivered by the kernel whatever the mask, and the C library keeps
+    // its own signals out of a filled set.
     sigset_t mask;
-    sigemptyset(&mask);
-    for (int signal : {SIGTERM, SIGINT, SIGCHLD})
-        sigaddset(&mask, signal);
-    // A log copied to a standard error that was closed must not end the service.
+    sigfillset(&mask);
+    // A log copied to a standard error that was closed must not end the
+    // service, nor count as a signal.
+    sigdelset(&mask, SIGPIPE);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     if (sigaction(SIGPIPE, &ignore, nullptr) != 0 || sigprocmask(SIG_BLOCK, &mask, nullptr) != 0 ||
@@ -321,8 +372,10 @@ bool Service::arm_rtc(const morrow::Plan &plan, double now)
     }
     int error = 0;
     if (!rtc_->set_alarm(value, error, reason)) {
+        // The old alarm was cleared before the new one was written.
         armed_.rtc.reset();
         rtc_written_.reset();
+        record_rtc(std::nullopt);
         double ahead = target ? *target - now : 0;
         std::optional<double> reach = morrow::reach_after_refusal(ahead);
         if (error == EINVAL && target && reach) {
@@ -344,22 +397,23 @@ bool Service::arm_rtc(const morrow::Plan &plan, double now)
                plan.poweron_at ? "within its reach" : "to come");
     rtc_written_ = value;
     armed_.rtc = target;
-    if (target != recorded_rtc_) {
-        if (morrow::record_rtc_alarm(target, reason))
-            recorded_rtc_ = target;
-        else
-            store_fault_.report(LOG_ERR, "cannot record the RTC alarm: " + reason);
-    }
+    record_rtc(target);
     return false;
 }
 
-void Service::carry_out(const morrow::ScheduledEvent &event, morrow::Action action)
+void Service::record_rtc(std::optional<double> target)
 {
-    std::string what = event.event_type + " at " + morrow::iso_time(event.time);
-    if (action == morrow::Action::nothing) {
-        syslog(LOG_NOTICE, "%s done: its alarm was armed", what.c_str());
+    if (target == recorded_rtc_)
         return;
-    }
+    std::string reason;
+    if (morrow::record_rtc_alarm(target, reason))
+        recorded_rtc_ = target;
+    else
+        store_fault_.report(LOG_ERR, "cannot record the RTC alarm: " + reason);
+}
+
+void Service::carry_out(morrow::Action action, const std::string &what)
+{
     const std::vector<std::string> &command = action == morrow::Action::suspend ? suspend_ : poweroff_;
     const std::string &line = action == morrow::Action::suspend ? options_.suspend : options_.poweroff;
     pid_t pid;
@@ -372,26 +426,59 @@ void Service::carry_out(const morrow::ScheduledEvent &event, morrow::Action acti
     children_[pid] = what + ": " + line;
 }
 
+// Whatever the plan found due or missed is recorded in one transaction,
+// before anything is carried out, so that nothing is ever carried out
+// twice. What is carried out is what the store's rows said when they were
+// recorded, not the copy the plan was made from. Each action runs once
+// however many events called for it, and a power-off stands for a sleep
+// due with it.
 void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const morrow::Plan &plan)
 {
-    std::string reason;
+    std::vector<morrow::Settlement> wanted;
+    std::map<std::pair<double, std::int64_t>, double> late;
     for (const morrow::Missed &missed : plan.missed) {
         const morrow::ScheduledEvent &event = events[missed.index];
-        bool taken = false;
-        if (!morrow::settle_event(event.time, event.seq, morrow::EventState::missed, taken, reason))
-            store_fault_.report(LOG_ERR, "cannot record an event as missed: " + reason);
-        else if (taken)
-            syslog(LOG_WARNING, "%s at %s missed: %s late", event.event_type.c_str(),
-                   morrow::iso_time(event.time).c_str(), morrow::duration(missed.late).c_str());
+        wanted.push_back({event.time, event.seq, morrow::EventState::missed});
+        late[{event.time, event.seq}] = missed.late;
     }
     for (const morrow::Due &due : plan.due) {
         const morrow::ScheduledEvent &event = events[due.index];
-        bool taken = false;
-        // Recorded before it is carried out: an event is never carried out twice.
-        if (!morrow::settle_event(event.time, event.seq, morrow::EventState::done, taken, reason))
-            store_fault_.report(LOG_ERR, "cannot record an event as done, so it is not carried out: " + reason);
-        else if (taken)
-            carry_out(event, due.action);
+        wanted.push_back({event.time, event.seq, morrow::EventState::done});
+    }
+    if (wanted.empty())
+        return;
+    std::vector<morrow::ScheduledEvent> taken;
+    std::string reason;
+    if (!morrow::settle_events(wanted, taken, reason)) {
+        store_fault_.report(LOG_ERR, "cannot record the events that came due, so none is carried out: " + reason);
+        return;
+    }
+    std::optional<std::string> suspend, power_off;
+    std::size_t suspends = 0, power_offs = 0;
+    for (const morrow::ScheduledEvent &event : taken) {
+        std::string what = event.event_type + " at " + morrow::iso_time(event.time);
+        if (event.state == morrow::EventState::missed) {
+            syslog(LOG_WARNING, "%s missed: %s late", what.c_str(),
+                   morrow::duration(late[{event.time, event.seq}]).c_str());
+        } else if (event.event_type == "sleep") {
+            suspends++;
+            suspend = suspend.value_or(what);
+        } else if (event.event_type == "shutdown") {
+            power_offs++;
+            power_off = power_off.value_or(what);
+        } else {
+            syslog(LOG_NOTICE, "%s done: its alarm was armed", what.c_str());
+        }
+    }
+    auto and_more = [](const std::string &what, std::size_t count) {
+        return count > 1 ? what + " and " + std::to_string(count - 1) + " more due with it" : what;
+    };
+    if (power_off) {
+        if (suspend)
+            syslog(LOG_NOTICE, "%s: done by the power-off due with it", and_more(*suspend, suspends).c_str());
+        carry_out(morrow::Action::power_off, and_more(*power_off, power_offs));
+    } else if (suspend) {
+        carry_out(morrow::Action::suspend, and_more(*suspend, suspends));
     }
 }
 
@@ -413,32 +500,56 @@ void Service::step()
 {
     std::vector<morrow::ScheduledEvent> events;
     double now = CFAbsoluteTimeGetCurrent();
+    if (!first_plan_)
+        first_plan_ = now;
     std::optional<double> deadline;
     if (read_store(events)) {
         // What was armed before this plan decides which passed events were
         // covered, however often the plan is made again below.
-        morrow::Armed before = armed_;
+        morrow::Armed before = armed_before_plan();
+        morrow::Plan plan;
         for (;;) {
-            morrow::Moment moment{now, options_.grace, rtc_reading()};
-            morrow::Plan plan = morrow::plan(events, moment, can_, before);
+            morrow::Moment moment{now, options_.grace, rtc_reading(), watching_since_, *first_plan_};
+            plan = morrow::plan(events, moment, can_, before);
             // Alarms first: a shutdown carried out below must find the RTC set.
-            arm_wake(plan);
-            if (arm_rtc(plan, now))
-                continue;
-            rearm_ = false;
-            settle(events, plan);
-            deadline = plan.deadline;
-            break;
+            if (!options_.once)
+                arm_wake(plan);
+            if (!arm_rtc(plan, now))
+                break;
         }
+        rearm_ = false;
+        if (options_.once && plan.wake_at)
+            syslog(LOG_NOTICE, "wake alarm for %s not set: it would end with this --once run",
+                   morrow::iso_time(*plan.wake_at).c_str());
+        settle(events, plan);
+        deadline = plan.deadline;
         announce(events, now);
     }
+    // Whatever passes from here on is seen at the next plan, unless the
+    // clock is set or the machine sleeps in between.
+    watching_since_ = now;
+    back_off(now);
     std::erase_if(follow_ups_, [&](double at) { return at <= now; });
-    double bound = now + kLongestWait;
+    double bound = std::min(now + kLongestWait, retry_at_.value_or(now + kLongestWait));
     for (double at : follow_ups_)
         bound = std::min(bound, at);
     std::string reason;
     if (!deadline_.set(std::min(deadline.value_or(bound), bound) + kCFAbsoluteTimeIntervalSince1970, reason))
         loop_fault_.report(LOG_ERR, "cannot set the deadline: " + reason);
+}
+
+// After a plan that could not read or write the store, the next is made
+// when the back-off ends, not at the changes the store goes through.
+void Service::back_off(double now)
+{
+    if (!store_fault_.end_round()) {
+        backoff_ = 0;
+        retry_at_.reset();
+        return;
+    }
+    backoff_ = backoff_ == 0 ? kFirstRetry : std::min(backoff_ * 2, kLastRetry);
+    retry_at_ = now + backoff_;
+    follow_ups_.clear();
 }
 
 void Service::reap(bool block)
@@ -461,6 +572,33 @@ void Service::reap(bool block)
                morrow::describe_exit(status).c_str());
         children_.erase(child);
     }
+}
+
+// False when a signal ends the service. SIGHUP, as systemctl reload sends
+// it, has the schedule read and every alarm set again; a signal that has
+// no meaning here is logged the first time and ignored.
+bool Service::take_signals(bool &reload)
+{
+    signalfd_siginfo info;
+    ssize_t n;
+    while ((n = read(signals_, &info, sizeof info)) == sizeof info) {
+        int number = static_cast<int>(info.ssi_signo);
+        if (number == SIGCHLD)
+            continue;
+        if (number == SIGTERM || number == SIGINT || number == SIGQUIT) {
+            syslog(LOG_INFO, "stopping on %s", strsignal(number));
+            return false;
+        }
+        if (number == SIGHUP) {
+            syslog(LOG_INFO, "%s: reading the schedule and setting the alarms again", strsignal(number));
+            reload = true;
+        } else if (ignored_.insert(number).second) {
+            syslog(LOG_NOTICE, "ignoring %s (signal %d)", strsignal(number), number);
+        }
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+        loop_fault_.report(LOG_ERR, std::string("cannot read signals: ") + strerror(errno));
+    return true;
 }
 
 // The RTC alarm outlives the service; nothing else is changed on the way out.
@@ -502,33 +640,37 @@ int Service::run()
             syslog(LOG_ERR, "poll: %s", strerror(errno));
             return 1;
         }
+        bool replan = false;
         if (fds[0].revents) {
-            signalfd_siginfo info;
-            while (read(signals_, &info, sizeof info) == sizeof info) {
-                if (info.ssi_signo == SIGCHLD)
-                    continue;
-                syslog(LOG_INFO, "stopping on %s", strsignal(static_cast<int>(info.ssi_signo)));
+            bool reload = false;
+            if (!take_signals(reload)) {
                 stop();
                 return 0;
             }
             reap(false);
+            if (reload) {
+                rearm_ = true;
+                replan = true;
+            }
         }
         reason.clear();
-        bool replan = false;
         if (fds[1].revents) {
             morrow::Timer::Event event = deadline_.take(reason);
             if (event == morrow::Timer::Event::clock_changed) {
                 // A clock set by hand, stepped, or caught up after a resume:
                 // the RTC's alarm is one-shot and may be gone, so it is set
-                // again.
+                // again; and what passed meanwhile went unseen.
                 syslog(LOG_INFO, "the wall clock changed or the machine resumed; planning again");
                 rearm_ = true;
+                watching_since_.reset();
             }
             replan |= event != morrow::Timer::Event::none;
         }
         if (can_.wake_alarm && fds[3].revents)
             replan |= wake_alarm_.take(reason) == morrow::Timer::Event::expired;
-        if (fds[2].revents && watch_.take(reason)) {
+        // A store in fault is read again when its back-off ends, however
+        // often it changes meanwhile.
+        if (fds[2].revents && watch_.take(reason) && !retry_at_) {
             double now = CFAbsoluteTimeGetCurrent();
             follow_ups_.clear();
             for (double after : kFollowUps)

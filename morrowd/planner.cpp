@@ -79,22 +79,40 @@ Plan plan(const std::vector<ScheduledEvent> &events, const Moment &moment, const
         }
         double late = moment.now - event.time;
         Action action = action_of(event);
-        bool carry_out = action == Action::nothing ? covered(event, armed) : late <= moment.grace;
-        if (carry_out)
+        if (action != Action::nothing) {
+            // Lateness is how long the event went unseen, not how long this
+            // instance took to wake up for it.
+            bool watched = moment.watching_since && event.time > *moment.watching_since;
+            if (watched || late <= moment.grace)
+                result.due.push_back({i, action});
+            else
+                result.missed.push_back({i, late});
+        } else if (covered(event, armed)) {
             result.due.push_back({i, action});
-        else
+        } else if (event.time <= moment.first_plan && late < moment.grace) {
+            // Settled by the instance that armed it, if one did; missed when
+            // none has by the end of the grace window.
+            earliest(result.deadline, event.time + moment.grace);
+        } else {
             result.missed.push_back({i, late});
+        }
     }
-    if (can.rtc && moment.rtc_now) {
-        result.rtc_value = 0;
+    if (can.rtc) {
+        bool within_reach = false;
         if (result.poweron_at) {
             double ahead = *result.poweron_at - moment.now;
-            if (can.rtc_reach && ahead > *can.rtc_reach)
+            if (can.rtc_reach && ahead > *can.rtc_reach) {
                 earliest(result.deadline, *result.poweron_at - *can.rtc_reach);
-            else
+            } else {
+                within_reach = true;
                 // Whole seconds on the RTC, never before the event.
-                result.rtc_value = *moment.rtc_now + static_cast<long long>(std::ceil(ahead));
+                if (moment.rtc_now)
+                    result.rtc_value = *moment.rtc_now + static_cast<long long>(std::ceil(ahead));
+            }
         }
+        // Clearing the alarm needs no reading of the RTC.
+        if (!within_reach)
+            result.rtc_value = 0;
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -43,19 +44,30 @@ struct Missed {
 
 struct Plan {
     std::vector<Due> due;        // to settle as done, then carry out, in list order
-    std::vector<Missed> missed;  // to settle as missed
+    std::vector<Missed> missed;  // to settle as missed; a passed event in neither is left pending
     std::optional<double> wake_at;     // the wake alarm; none when no wake event is to come
     std::optional<double> poweron_at;  // the earliest power-on event to come
     // The RTC's wake alarm on its own clock: 0 clears it. None when there is
-    // no RTC to write.
+    // no RTC to write, or a power-on to set it for but no reading of it.
     std::optional<long long> rtc_value;
     std::optional<double> deadline;  // when to plan again; none when nothing is to come
 };
 
 struct Moment {
     double now;      // seconds since 2001-01-01 UTC, as event times are
-    double grace;    // how late a sleep or shutdown may still be carried out
+    // How late a sleep or shutdown may still be carried out, and how long a
+    // wake or power-on that passed unarmed here is left for another instance.
+    double grace;
     std::optional<long long> rtc_now;  // the RTC's reading, when it has one
+    // Since when this instance has been awake and watching without a break
+    // (its previous plan): an event whose time fell after it is on time,
+    // however long waking up for it took. None at its first plan and after
+    // the clock was set or the machine resumed.
+    std::optional<double> watching_since = std::nullopt;
+    // When this instance first planned. A wake or power-on that passed
+    // before then, unarmed here, may have been armed by another instance,
+    // which settles it; it is missed only once the grace window is over.
+    double first_plan = -std::numeric_limits<double>::infinity();
 };
 
 // Only pending events take part; events with equal times keep list order.

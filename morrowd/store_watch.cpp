@@ -1,17 +1,28 @@
 #include "morrowd/store_watch.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <string_view>
+#include <deque>
+#include <utility>
+#include <vector>
 
 namespace morrow {
 namespace {
 
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// As the kernel allows on one path.
+constexpr int kMostLinks = 40;
+
+// A link that changes between resolving the path and watching its
+// directory is seen by resolving again; this many times at most.
+constexpr int kMostTries = 4;
 
 std::string parent_of(const std::string &path)
 {
@@ -21,27 +32,95 @@ std::string parent_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Absolute, so that the walk up to an existing parent ends at "/".
-std::string absolute(const std::string &path)
+std::string base_of(const std::string &path)
 {
-    if (path.starts_with("/"))
-        return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd))
-        return path;
-    return std::string(cwd) + "/" + path;
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+std::string joined(const std::string &directory, const std::string &name)
+{
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+void push_parts(const std::string &path, std::deque<std::string> &parts)
+{
+    std::vector<std::string> split;
+    for (std::string::size_type at = 0; at <= path.size();) {
+        std::string::size_type slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > at)
+            split.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    parts.insert(parts.begin(), split.begin(), split.end());
+}
+
+using Links = std::vector<std::pair<std::string, std::string>>;  // directory, name
+
+// `path`, absolute, with every symbolic link in it followed as far as it
+// exists, the rest as written; `links` gets where each link followed is.
+// False, with the reason, when it cannot be resolved.
+bool resolve(const std::string &path, std::string &resolved, Links &links, std::string &reason)
+{
+    std::deque<std::string> rest;
+    push_parts(path, rest);
+    if (!path.starts_with("/")) {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) {
+            reason = std::string("cannot find the working directory: ") + std::strerror(errno);
+            return false;
+        }
+        push_parts(cwd, rest);
+    }
+    resolved = "/";
+    links.clear();
+    bool exists = true;
+    int followed = 0;
+    while (!rest.empty()) {
+        std::string part = std::move(rest.front());
+        rest.pop_front();
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            resolved = parent_of(resolved);
+            continue;
+        }
+        std::string next = joined(resolved, part);
+        struct stat status;
+        if (exists && lstat(next.c_str(), &status) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                reason = "cannot look up " + next + ": " + std::strerror(errno);
+                return false;
+            }
+            exists = false;
+        }
+        if (exists && S_ISLNK(status.st_mode)) {
+            if (++followed > kMostLinks) {
+                reason = "cannot resolve " + path + ": " + std::strerror(ELOOP);
+                return false;
+            }
+            char target[PATH_MAX];
+            ssize_t n = readlink(next.c_str(), target, sizeof target);
+            if (n < 0 || n == sizeof target) {
+                reason = "cannot read the link " + next + ": " + std::strerror(n < 0 ? errno : ENAMETOOLONG);
+                return false;
+            }
+            links.emplace_back(resolved, part);
+            std::string to(target, static_cast<std::size_t>(n));
+            push_parts(to, rest);
+            if (to.starts_with("/"))
+                resolved = "/";
+            continue;
+        }
+        resolved = next;
+    }
+    return true;
 }
 
 }  // namespace
 
-StoreWatch::StoreWatch(const std::string &store_path) : directory_(parent_of(absolute(store_path)))
-{
-    std::string base = store_path.substr(store_path.find_last_of('/') + 1);
-    names_[0] = base;
-    names_[1] = base + "-journal";
-    names_[2] = base + "-wal";
-    names_[3] = base + "-shm";
-}
+StoreWatch::StoreWatch(const std::string &store_path) : path_(store_path) {}
 
 StoreWatch::~StoreWatch()
 {
@@ -59,24 +138,64 @@ bool StoreWatch::open(std::string &reason)
     return watch(reason);
 }
 
+// Resolves the path, watches where it leads, and resolves it again: the
+// same answer twice means no link changed before its watch was in place.
 bool StoreWatch::watch(std::string &reason)
 {
-    std::string target = directory_;
-    for (;;) {
-        int wd = inotify_add_watch(fd_, target.c_str(), kMask);
-        if (wd >= 0) {
-            if (wd_ >= 0 && wd_ != wd)
-                inotify_rm_watch(fd_, wd_);
-            wd_ = wd;
-            watched_ = target;
+    std::string resolved;
+    for (int tries = 0; tries < kMostTries; tries++) {
+        std::string before = resolved;
+        if (!watch_once(resolved, reason))
+            return false;
+        if (resolved == before)
             return true;
+    }
+    return true;
+}
+
+bool StoreWatch::watch_once(std::string &resolved, std::string &reason)
+{
+    Links links;
+    std::string again;
+    if (!resolve(path_, again, links, reason))
+        return false;
+    directory_ = parent_of(again);
+    std::string base = base_of(again);
+    names_[0] = base;
+    names_[1] = base + "-journal";
+    names_[2] = base + "-wal";
+    names_[3] = base + "-shm";
+
+    std::map<int, std::set<std::string>> watches;
+    for (const auto &[directory, name] : links) {
+        int wd = inotify_add_watch(fd_, directory.c_str(), kMask);
+        if (wd < 0) {
+            reason = "cannot watch " + directory + ": " + std::strerror(errno);
+            return false;
         }
-        if ((errno != ENOENT && errno != ENOTDIR) || target == "/" || target == ".") {
+        watches[wd].insert(name);
+    }
+    std::string target = directory_;
+    int store_wd;
+    for (;;) {
+        store_wd = inotify_add_watch(fd_, target.c_str(), kMask);
+        if (store_wd >= 0)
+            break;
+        if ((errno != ENOENT && errno != ENOTDIR) || target == "/") {
             reason = "cannot watch " + target + ": " + std::strerror(errno);
             return false;
         }
         target = parent_of(target);
     }
+    watches[store_wd];
+    for (const auto &[wd, names] : links_)
+        if (!watches.contains(wd))
+            inotify_rm_watch(fd_, wd);
+    links_ = std::move(watches);
+    store_wd_ = store_wd;
+    watched_ = target;
+    resolved = again;
+    return true;
 }
 
 std::string StoreWatch::next_step() const
@@ -104,11 +223,22 @@ bool StoreWatch::take(std::string &reason)
         for (char *at = buffer; at < buffer + n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(at);
             at += sizeof(inotify_event) + event->len;
-            if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+            if (event->mask & IN_Q_OVERFLOW) {
                 changed = rewatch = true;
                 continue;
             }
-            std::string_view name = event->len ? event->name : "";
+            auto watch = links_.find(event->wd);
+            if (watch == links_.end())
+                continue;  // from a watch given up since
+            if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                changed = rewatch = true;
+                continue;
+            }
+            std::string name = event->len ? event->name : "";
+            if (watch->second.contains(name))
+                changed = rewatch = true;
+            if (event->wd != store_wd_)
+                continue;
             if (watched_ != directory_) {
                 // Only the next directory on the way to the store's matters.
                 if (name == next_step())

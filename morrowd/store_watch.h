@@ -1,9 +1,14 @@
 // Notice of changes to the store: inotify on the directory that holds it,
 // so that a new store, its journal or write-ahead log, a change of its
-// permissions and a file renamed over it are all seen. While the directory
-// does not exist, the nearest parent that does is watched instead.
+// permissions and a file renamed over it are all seen. The directory is
+// where the store really is, symbolic links followed, as SQLite opens it;
+// the directory of each link on the way is watched too, and a link that
+// changes moves the watch. While the directory does not exist, the nearest
+// parent that does is watched instead.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 
 namespace morrow {
@@ -19,21 +24,22 @@ public:
     int fd() const { return fd_; }
 
     // Reads what inotify has; true when the store may have changed. Moves
-    // the watch to the store's directory once it exists.
+    // the watch when the store's directory comes to exist or a link on the
+    // way to it changes.
     bool take(std::string &reason);
-
-    // Where the watch is, for the log.
-    const std::string &watched() const { return watched_; }
 
 private:
     bool watch(std::string &reason);
+    bool watch_once(std::string &resolved, std::string &reason);
     std::string next_step() const;
 
-    std::string directory_;
-    std::string names_[4];  // the store, its -journal, -wal and -shm
+    std::string path_;       // as named
+    std::string directory_;  // where the store really is
+    std::string names_[4];   // the store, its -journal, -wal and -shm
     int fd_ = -1;
-    int wd_ = -1;
-    std::string watched_;
+    int store_wd_ = -1;      // on directory_, or the nearest parent that exists
+    std::string watched_;    // the directory store_wd_ is on
+    std::map<int, std::set<std::string>> links_;  // each watch and the links in its directory
 };
 
 }  // namespace morrow

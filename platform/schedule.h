@@ -21,7 +21,7 @@ const char *state_word(EventState state);
 
 struct ScheduledEvent {
     double time;         // seconds since 2001-01-01 00:00:00 UTC
-    std::int64_t seq;    // with time, the event's key in the store
+    std::int64_t seq;    // with time, the event's key in the store; never given twice
     std::optional<std::string> scheduled_by;  // UTF-8; absent for an event registered without a name
     std::string event_type;                   // one of the five type words
     EventState state;
@@ -31,17 +31,31 @@ struct ScheduledEvent {
 // setuid program), else /var/lib/morrow/schedule.db.
 std::string schedule_path();
 
-// Every event, in time order, ties in the order of registration. A store
-// that does not exist yet is an empty list. False, with the store's path
+// Every event, in time order, ties in the order of registration: from the
+// store, or from its published list for a user who may not open it. A
+// store that does not exist yet, or is empty, is an empty list. False, with the store's path
 // and the reason, when the store cannot be read; the caller reports it
 // (nothing is logged here).
 bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason);
 
-// Moves a pending event to done or missed in one committed, conditional
-// update. `taken` is true only when this call made the change; false when
-// the event is gone or was settled already (by another process too).
-// False, with the reason, when the store could not be changed.
-bool settle_event(double time, std::int64_t seq, EventState to, bool &taken, std::string &reason);
+// Moves pending events to done or missed, all in one committed
+// transaction, each by a conditional update of its own row: `taken` gets
+// the events this call changed, as their rows hold them, so that what is
+// carried out is exactly what was recorded, whatever copy of the list the
+// caller planned with. An event that is gone or was settled already (by
+// another process too) is not taken. False, with the reason, when the
+// store could not be changed.
+struct Settlement {
+    double time;
+    std::int64_t seq;
+    EventState to;
+};
+bool settle_events(const std::vector<Settlement> &wanted, std::vector<ScheduledEvent> &taken, std::string &reason);
+
+// Writes the list that users who may not open the store read, whole, from
+// the store: for a service that starts, in case it was left behind by a
+// crash or a power cut. False, with the reason, when it cannot.
+bool publish_schedule(std::string &reason);
 
 // The instant the service last set the RTC's wake alarm for, kept in the
 // store because the alarm outlives the service (it powers the machine on);

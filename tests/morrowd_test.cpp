@@ -3,8 +3,10 @@
 // record when they ran. Events are placed a few seconds ahead of the real
 // clock, or the clock of a run is frozen, and every wait has a limit.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@ extern "C" {
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -183,6 +186,13 @@ protected:
 
     static void signal(Child &child, int number) { ASSERT_EQ(pidfd_send_signal(child.pidfd(), number, nullptr, 0), 0); }
 
+    // Whether the child has not ended, as its pidfd tells.
+    static bool running(const Child &child)
+    {
+        pollfd ended = {child.pidfd(), POLLIN, 0};
+        return poll(&ended, 1, 0) == 0;
+    }
+
     // The times a command ran, from its record.
     static std::vector<double> runs(const std::string &record)
     {
@@ -287,8 +297,9 @@ class LateEvents : public MorrowdTest, public testing::WithParamInterface<Late> 
 
 // What a service that starts after an event's time does about it: a sleep
 // or shutdown within the grace window is carried out, one beyond it is
-// recorded as missed and its command never runs; a wake or power-on whose
-// alarm this service never set is missed.
+// recorded as missed and its command never runs. A wake or power-on whose
+// alarm this service never set is left pending within the grace window,
+// for another instance that may have set it to settle, and missed beyond.
 TEST_P(LateEvents, AreCarriedOutWithinTheGraceWindowOnly)
 {
     const Late &c = GetParam();
@@ -331,9 +342,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateEvents,
                                          Late{"sleep", 5, "10", EventState::done},
                                          Late{"sleep", 30, "10", EventState::missed},
                                          Late{"sleep", 3, "0", EventState::missed},
-                                         Late{"wake", 5, nullptr, EventState::missed},
-                                         Late{"poweron", 5, nullptr, EventState::missed},
-                                         Late{"wakepoweron", 5, nullptr, EventState::missed}),
+                                         Late{"wake", 5, nullptr, EventState::pending},
+                                         Late{"poweron", 5, nullptr, EventState::pending},
+                                         Late{"wakepoweron", 5, nullptr, EventState::pending},
+                                         Late{"wakepoweron", 5, "3", EventState::missed},
+                                         Late{"wake", 120, nullptr, EventState::missed},
+                                         Late{"poweron", 120, nullptr, EventState::missed},
+                                         Late{"wakepoweron", 120, nullptr, EventState::missed}),
                          [](const testing::TestParamInfo<Late> &info) {
                              return std::string(info.param.type) + "_" + std::to_string(info.param.late) +
                                     "s_late_grace_" + (info.param.grace ? info.param.grace : "default");
@@ -362,13 +377,12 @@ TEST_F(MorrowdTest, ListChangesWhileItWaits)
 
 // A store that is damaged when the service starts is logged, once however
 // often it is read, and not acted on; the store made again in its place is
-// picked up at once.
+// picked up at the next try.
 TEST_F(MorrowdTest, PicksUpARepairedStore)
 {
     write_file(store_, std::string(4096, 'x'));
     auto service = start("service");
-    // Replaced whole by another damaged file, and so read again at once and
-    // twice more as it settles.
+    // Replaced whole by another damaged file, which is read at the next try.
     write_file(dir_.file("damaged"), std::string(8192, 'x'));
     ASSERT_EQ(rename(dir_.file("damaged").c_str(), store_.c_str()), 0) << strerror(errno);
     std::this_thread::sleep_for(2s);
@@ -399,6 +413,121 @@ TEST_F(MorrowdTest, PicksUpAStoreInANewDirectory)
     EXPECT_LT(runs(suspended_)[0], t0 + 3);
     signal(*service, SIGTERM);
     EXPECT_EQ(service->wait(kLifetime).status, 0);
+}
+
+// A store that cannot be read is tried again after 1 s, then 2 s, 4 s...,
+// however often it changes meanwhile, and its fault is logged once; once
+// repaired it is read at the next try and acted on.
+TEST_F(MorrowdTest, AStoreInFaultIsTriedWithBackOff)
+{
+    write_file(store_, std::string(4096, 'x'));
+    auto service = start("service");
+    // Each try opens the store and closes it again, and the test's own
+    // changes below open nothing. The closes keep inotify from folding the
+    // opens into one.
+    int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0) << strerror(errno);
+    ASSERT_GE(inotify_add_watch(opens, store_.c_str(), IN_OPEN | IN_CLOSE), 0) << strerror(errno);
+    auto end = std::chrono::steady_clock::now() + 4s;
+    for (mode_t mode = 0644; std::chrono::steady_clock::now() < end; mode ^= 0004) {
+        ASSERT_EQ(chmod(store_.c_str(), mode), 0) << strerror(errno);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::size_t opened = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(opens, buffer, sizeof buffer)) > 0;)
+        for (char *at = buffer; at < buffer + n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            opened += (event->mask & IN_OPEN) != 0;
+            at += sizeof(inotify_event) + event->len;
+        }
+    close(opens);
+    // Tries 1 s and 3 s after the start, 80 changes later.
+    EXPECT_GE(opened, 1u);
+    EXPECT_LE(opened, 3u);
+    // The next try comes at most 4 s later.
+    long long t0 = next_second();
+    ASSERT_EQ(unlink(store_.c_str()), 0) << strerror(errno);
+    schedule("sleep", t0 + 5);
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 7s));
+    EXPECT_GE(runs(suspended_)[0], t0 + 5);
+    EXPECT_LT(runs(suspended_)[0], t0 + 6);
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0);
+    std::size_t at = exit.err.find("cannot read the schedule: ");
+    ASSERT_NE(at, std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find("cannot read the schedule: ", at + 1), std::string::npos) << exit.err;
+}
+
+struct LinkCase {
+    const char *name;
+    const char *first;  // where the store is made, before the links
+    std::vector<std::pair<const char *, const char *>> links;  // link, target
+    const char *store;  // MORROW_STORE for the service, through the links
+    std::pair<const char *, const char *> swapped;  // a link moved once it runs, or none
+};
+
+class StoreThroughLinks : public MorrowdTest, public testing::WithParamInterface<LinkCase> {};
+
+// A store reached through symbolic links is watched where it really is,
+// and where a link leads when it is changed: an event added once the
+// service runs is carried out at its time.
+TEST_P(StoreThroughLinks, IsWatchedWhereItIs)
+{
+    const LinkCase &c = GetParam();
+    for (const char *directory : {"real", "a", "b"})
+        std::filesystem::create_directory(dir_.file(directory));
+    schedule("sleep", next_second() + 3600, {"MORROW_STORE=" + dir_.file(c.first)});
+    for (auto [link, target] : c.links)
+        std::filesystem::create_symlink(target, dir_.file(link));
+    std::string store = dir_.file(c.store);
+    auto service = std::make_unique<Child>(
+        morrowd({}), env({"MORROW_STORE=" + store, "NOTIFY_SOCKET=" + notify_.path()}), dir_.file("service"));
+    ASSERT_TRUE(notify_.wait_for("READY=1", 5s)) << read_file(dir_.file("service.err"));
+    if (c.swapped.first) {
+        std::string link = dir_.file(c.swapped.first);
+        std::filesystem::create_symlink(c.swapped.second, link + ".new");
+        ASSERT_EQ(rename((link + ".new").c_str(), link.c_str()), 0) << strerror(errno);
+    }
+    long long t0 = next_second();
+    schedule("sleep", t0 + 2, {"MORROW_STORE=" + store});
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 4s)) << read_file(dir_.file("service.err"));
+    EXPECT_GE(runs(suspended_)[0], t0 + 2);
+    EXPECT_LT(runs(suspended_)[0], t0 + 3);
+    signal(*service, SIGTERM);
+    EXPECT_EQ(service->wait(kLifetime).status, 0);
+}
+
+void PrintTo(const LinkCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreThroughLinks,
+                         testing::Values(LinkCase{"file_link", "real/store.db", {{"schedule.db", "real/store.db"}},
+                                                  "schedule.db", {}},
+                                         LinkCase{"swapped_directory_link", "a/schedule.db", {{"current", "a"}},
+                                                  "current/schedule.db", {"current", "b"}}),
+                         [](const testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
+
+// With no grace window, a sleep and a shutdown that the running service
+// waited for are carried out: waking up for them takes no time away.
+TEST_F(MorrowdTest, NoGraceWindowStillCarriesOutWhatItWaitedFor)
+{
+    long long t0 = next_second();
+    schedule({{"sleep", t0 + 2}, {"shutdown", t0 + 3}});
+    auto service = start("service", {"--grace", "0"});
+    // Each event is recorded before its command runs.
+    ASSERT_TRUE(eventually([&] { return states().size() == 2 && states()[1].second != EventState::pending; }, 5s));
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"sleep", EventState::done},
+                                                                          {"shutdown", EventState::done}}));
+    EXPECT_TRUE(eventually([&] { return !runs(powered_off_).empty(); }, 1s));
+    EXPECT_EQ(runs(suspended_).size(), 1u);
+    EXPECT_EQ(runs(powered_off_).size(), 1u);
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0) << exit.err;
 }
 
 struct RtcCase {
@@ -460,7 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
 // clears it.
 TEST_F(MorrowdTest, KeepsTheRtcSetAndSetsItAtStop)
 {
-    for (int number : {SIGTERM, SIGINT}) {
+    for (int number : {SIGTERM, SIGINT, SIGQUIT}) {
         SCOPED_TRACE(strsignal(number));
         long long start_time = next_second();
         schedule({{"poweron", start_time + 3600}, {"wakepoweron", start_time + 7200}});
@@ -486,9 +615,123 @@ TEST_F(MorrowdTest, KeepsTheRtcSetAndSetsItAtStop)
     }
 }
 
+// Signals other than those that stop it leave the service running: SIGHUP
+// has it read the schedule and set every alarm again, as systemctl reload
+// asks; the others are logged the first time and ignored. SIGTERM still
+// stops it.
+TEST_F(MorrowdTest, SignalsThatDoNotStopIt)
+{
+    long long start_time = next_second();
+    schedule("poweron", start_time + 3600);
+    auto service = start("service");
+    ASSERT_TRUE(eventually([&] { return std::atoll(wakealarm().c_str()) > 0; }, 2s)) << wakealarm();
+    for (int number : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU, SIGXFSZ, SIGTSTP,
+                       SIGRTMIN, SIGRTMAX, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(number));
+        signal(*service, number);
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(running(*service));
+    }
+    // An alarm lost behind its back is set again on SIGHUP, and only then.
+    std::string armed = wakealarm();
+    write_file(rtc_dir() + "/wakealarm", "");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(wakealarm(), "");
+    signal(*service, SIGHUP);
+    EXPECT_TRUE(eventually([&] { return !wakealarm().empty(); }, 2s));
+    EXPECT_LE(std::llabs(std::atoll(wakealarm().c_str()) - std::atoll(armed.c_str())), 1) << armed;
+    ASSERT_TRUE(running(*service));
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_TRUE(exit.ended_normally());
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    std::string usr1 = std::string("ignoring ") + strsignal(SIGUSR1);
+    std::size_t at = exit.err.find(usr1);
+    ASSERT_NE(at, std::string::npos) << exit.err;
+    EXPECT_EQ(exit.err.find(usr1, at + 1), std::string::npos) << exit.err;
+}
+
+struct UnreadableRtc {
+    const char *name;
+    std::function<void(const std::string &since_epoch)> spoil;
+};
+
+class RtcWithoutReading : public MorrowdTest, public testing::WithParamInterface<UnreadableRtc> {};
+
+// An RTC whose clock cannot be read is still cleared when no power-on is to
+// come: a cancelled power-on does not stay armed, on the RTC nor in the
+// store's record of it.
+TEST_P(RtcWithoutReading, IsClearedWhenNoPowerOnIsToCome)
+{
+    schedule("poweron", next_second() + 3600);
+    auto service = start("service");
+    ASSERT_TRUE(eventually([&] { return std::atoll(wakealarm().c_str()) > 0; }, 2s)) << wakealarm();
+    GetParam().spoil(rtc_dir() + "/since_epoch");
+    cancel("poweron");
+    EXPECT_TRUE(eventually([&] { return wakealarm() == "0"; }, 2s)) << wakealarm();
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(wakealarm(), "0");
+    std::optional<double> recorded;
+    std::string reason;
+    ASSERT_TRUE(morrow::read_rtc_alarm(recorded, reason)) << reason;
+    EXPECT_EQ(recorded, std::nullopt);
+    EXPECT_NE(exit.err.find("since_epoch"), std::string::npos) << exit.err;
+}
+
+void PrintTo(const UnreadableRtc &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RtcWithoutReading,
+    testing::Values(UnreadableRtc{"missing", [](const std::string &path) { std::filesystem::remove(path); }},
+                    UnreadableRtc{"a_directory",
+                                  [](const std::string &path) {
+                                      std::filesystem::remove(path);
+                                      std::filesystem::create_directory(path);
+                                  }},
+                    UnreadableRtc{"no_count", [](const std::string &path) { write_file(path, "soon\n"); }}),
+    [](const testing::TestParamInfo<UnreadableRtc> &info) { return std::string(info.param.name); });
+
+// A power-on that another instance armed, as the store records, is done for
+// an instance that did not arm it (here one without an RTC), though it was
+// running before the other armed it.
+TEST_F(MorrowdTest, APowerOnArmedByAnotherInstanceIsDone)
+{
+    long long t0 = next_second();
+    schedule("poweron", t0 + 3);
+    auto unarmed = start("unarmed", {"--sysfs", dir_.file("no-sysfs")});
+    morrow::test::Run armed = run(morrowd({"--once"}), env());
+    ASSERT_EQ(armed.status, 0) << armed.err;
+    ASSERT_NE(armed.err.find("RTC rtc0 armed for "), std::string::npos) << armed.err;
+    ASSERT_TRUE(eventually([&] { return states()[0].second != EventState::pending; }, 5s));
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"poweron", EventState::done}}));
+    signal(*unarmed, SIGTERM);
+    morrow::test::Exit exit = unarmed->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_NE(exit.err.find("done: its alarm was armed"), std::string::npos) << exit.err;
+}
+
+// --once ends before a wake alarm it set could fire, so it sets none and
+// says so rather than claim one.
+TEST_F(MorrowdTest, OnceSetsNoWakeAlarm)
+{
+    schedule("wake", next_second() + 3600);
+    morrow::test::Run result = run(morrowd({"--once"}), env());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("wake alarm armed"), std::string::npos) << result.err;
+    if (result.err.find("wake from suspend is unavailable") == std::string::npos) {
+        EXPECT_NE(result.err.find("not set: it would end with this --once run"), std::string::npos) << result.err;
+    }
+}
+
 // The RTC's alarm outlives the service that set it: a power-on event that
 // an earlier run armed, and whose time passed while no service ran (the
-// machine was off), was carried out; one that no run armed was missed.
+// machine was off), was carried out; one that no run armed was missed
+// (with no grace window, at once).
 TEST_F(MorrowdTest, APowerOnArmedByAnEarlierRunIsDone)
 {
     long long now = static_cast<long long>(std::ceil(unix_now()));
@@ -498,19 +741,19 @@ TEST_F(MorrowdTest, APowerOnArmedByAnEarlierRunIsDone)
     ASSERT_NE(wakealarm(), "0\n") << "the first run did not arm the RTC";
     // The second event was never armed: the RTC takes one alarm.
     ASSERT_TRUE(eventually([&] { return unix_now() > static_cast<double>(now + 4); }, 6s));
-    morrow::test::Run after = run(morrowd({"--once"}), env());
+    morrow::test::Run after = run(morrowd({"--once", "--grace", "0"}), env());
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"poweron", EventState::done},
                                                                           {"poweron", EventState::missed}}));
 }
 
 // Without an RTC the service runs, says once that power-on events cannot be
-// armed, and records a passed power-on event as missed.
+// armed, and records a power-on event past the grace window as missed.
 TEST_F(MorrowdTest, WithoutAnRtc)
 {
     std::filesystem::remove_all(sysfs_ + "/class");
     long long now = static_cast<long long>(unix_now());
-    schedule({{"poweron", now - 1}, {"poweron", now + 600}});
+    schedule({{"poweron", now - 120}, {"poweron", now + 600}});
     morrow::test::Run result = run(morrowd({"--once"}), env());
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"poweron", EventState::missed},
@@ -563,7 +806,8 @@ TEST_F(MorrowdTest, CommandsAreSplitOnBlanksAndRunWithoutAShell)
 // RTC, and changes nothing.
 TEST_F(MorrowdTest, DryRunChangesNothing)
 {
-    schedule({{"sleep", kFrozen - 30}, {"shutdown", kFrozen - 600}, {"wake", kFrozen + 60}, {"poweron", kFrozen + 120}});
+    schedule({{"sleep", kFrozen - 30}, {"shutdown", kFrozen - 600}, {"poweron", kFrozen - 10}, {"wake", kFrozen + 60},
+              {"poweron", kFrozen + 120}});
     write_file(rtc_dir() + "/since_epoch", std::to_string(kFrozen + 3600) + "\n");
     write_file(rtc_dir() + "/device/power/wakeup", "disabled\n");
     morrow::test::Run result = run(morrowd({"--dry-run"}), env(morrow::test::fake_time(kFrozen)));
@@ -571,6 +815,7 @@ TEST_F(MorrowdTest, DryRunChangesNothing)
     for (const std::string &line : std::vector<std::string>{
              "2026-12-16T07:50:00+00:00 shutdown    missed, 10 min 0 s ago\n",
           "2026-12-16T07:59:30+00:00 sleep       now: run " + recorder_ + " " + suspended_ + ", 30 s ago\n",
+          std::string("2026-12-16T07:59:50+00:00 poweron     left to any instance that armed it, 10 s ago\n"),
           std::string("2026-12-16T08:02:00+00:00 poweron     power on by the RTC, in 2 min 0 s\n"),
           "RTC rtc0: would write wakealarm " + std::to_string(kFrozen + 3720) + ", for 2026-12-16T08:02:00+00:00"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\nin\n" << result.out;
@@ -645,6 +890,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
                                          Misuse{{"--grace", "soon"}, 2}, Misuse{{"--grace", "nan"}, 2},
                                          Misuse{{"--grace", "inf"}, 2}, Misuse{{"--grace", "0x10"}, 2},
                                          Misuse{{"--grace", "10s"}, 2}, Misuse{{"--grace", ""}, 2},
+                                         Misuse{{"--grace", " 5"}, 2}, Misuse{{"--grace", "\t5"}, 2},
                                          Misuse{{"--bogus"}, 2}, Misuse{{"-x"}, 2}, Misuse{{"now"}, 2},
                                          Misuse{{"--once", "now"}, 2}, Misuse{{"--rtc", "../rtc0"}, 2},
                                          Misuse{{"--rtc", ".."}, 2}, Misuse{{"--sysfs", ""}, 2},

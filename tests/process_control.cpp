@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -140,6 +143,60 @@ RamDir::~RamDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+NobodyHoldingLocks::NobodyHoldingLocks(const std::string &directory)
+{
+    int report[2], release[2];
+    if (pipe(report) != 0 || pipe(release) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        close(report[0]);
+        close(release[1]);
+        alarm(60);  // never outlives a test that lost track of it
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        std::vector<std::string> names = {"."};
+        for (const auto &entry : std::filesystem::directory_iterator(directory))
+            names.push_back(entry.path().filename());
+        std::string said;
+        for (const std::string &name : names) {
+            int fd = open((directory + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;  // from 0 to the end of any file there may ever be
+            bool held = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 && flock(fd, LOCK_SH | LOCK_NB) == 0;
+            said += (held ? "+" : "-") + name + "\n";
+        }
+        said += "\n";
+        if (write(report[1], said.data(), said.size()) != static_cast<ssize_t>(said.size()))
+            _exit(2);
+        char byte;
+        _exit(read(release[0], &byte, 1) == 0 ? 0 : 3);
+    }
+    close(report[1]);
+    close(release[0]);
+    release_ = release[1];
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; !said.ends_with("\n\n") && (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    close(report[0]);
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line) && !line.empty();)
+        (line[0] == '+' ? locked_ : refused_).push_back(line.substr(1));
+}
+
+NobodyHoldingLocks::~NobodyHoldingLocks()
+{
+    if (pid_ <= 0)
+        return;
+    close(release_);
+    int status;
+    waitpid(pid_, &status, 0);
 }
 
 void write_file(const std::string &path, const std::string &content)

@@ -68,6 +68,28 @@ private:
     std::string path_;
 };
 
+// A hostile local user: a process running as nobody that opens every file
+// of a directory that nobody can open, and the directory itself, and holds
+// a read lock over every byte of each (fcntl, and flock besides) until it
+// is destroyed, which is within a minute whatever happens.
+class NobodyHoldingLocks {
+public:
+    explicit NobodyHoldingLocks(const std::string &directory);
+    ~NobodyHoldingLocks();
+    NobodyHoldingLocks(const NobodyHoldingLocks &) = delete;
+    NobodyHoldingLocks &operator=(const NobodyHoldingLocks &) = delete;
+
+    // The names it holds locks on, and those it could not open; empty
+    // until it holds them all.
+    const std::vector<std::string> &locked() const { return locked_; }
+    const std::vector<std::string> &refused() const { return refused_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    std::vector<std::string> locked_, refused_;
+};
+
 void write_file(const std::string &path, const std::string &content);
 
 }  // namespace morrow::test

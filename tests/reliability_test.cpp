@@ -587,7 +587,7 @@ TEST(Reliability, UnprivilegedUserReadsButCannotChange)
 
 // The store at the machine-wide path lives only inside a private mount
 // namespace, on a tmpfs mounted over /var/lib there.
-TEST(Reliability, SetuidInstallIgnoresMorrowStoreAndCreatesAReadableStore)
+TEST(Reliability, SetuidInstallIgnoresMorrowStoreAndCreatesTheStore)
 {
     if (auto why = no_private_mounts())
         GTEST_SKIP() << *why;
@@ -631,7 +631,7 @@ stat -c '%a %U' "${fresh%/*}" "$fresh" >>"$out/modes"
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(parse_list(list.out), (Events{{"setuid", "wake", kBase}}));
     EXPECT_FALSE(std::filesystem::exists(decoy));
-    EXPECT_EQ(read_file(out + "/modes"), "755 root\n644 root\n755 root\n644 root\n");
+    EXPECT_EQ(read_file(out + "/modes"), "755 root\n600 root\n755 root\n600 root\n");
     // The machine-wide path, as the namespace has it: on its scratch tmpfs.
     EXPECT_EQ(read_file(out + "/file-system"), "tmpfs\n");
 }
@@ -706,8 +706,7 @@ public:
             alarm(60);  // never outlives a test that lost track of it
             sqlite3 *db = nullptr;
             sqlite3_stmt *count = nullptr;
-            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
-                sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
                 sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
                 sqlite3_prepare_v2(db, "SELECT count(*) FROM event", -1, &count, nullptr) != SQLITE_OK ||
                 sqlite3_step(count) != SQLITE_ROW)
@@ -759,12 +758,11 @@ std::vector<std::string> morrowset_args(const std::string &name, int count, long
 
 }  // namespace
 
-// Writers wait for each other up to a minute; a reader must never make
-// them wait at all, however long it holds its snapshot.
+// Writers wait for each other up to a minute; a reader of the database
+// (its owner: no one else may open it) must never make them wait at all,
+// however long it holds its snapshot.
 TEST(Reliability, AReaderHoldingASnapshotNeverDelaysAWriter)
 {
-    if (auto why = morrow::test::require_root("to become nobody"))
-        GTEST_SKIP() << *why;
     TempDir dir;
     const std::string store = dir.file("schedule.db");
     morrow::test::Run filled = run(morrowset_args("root", 50, kBase), store_env(store));
@@ -782,6 +780,48 @@ TEST(Reliability, AReaderHoldingASnapshotNeverDelaysAWriter)
     bounded({MORROWSET, "-n", "after", "sleep", morrow::test::utc_datetime(kBase + 600)});
     EXPECT_EQ(reader.release(), 0) << "the reader lost its transaction";
     EXPECT_EQ(differences(listed(store), {{"after", "sleep", kBase + 600}}), "");
+}
+
+// Another local user holds read locks on every byte of every file in the
+// store's directory that it can open, and on the directory: none of them
+// is a file that writers lock, so root's writers are not delayed, and the
+// user still lists the schedule, changes included, as soon as each writer
+// has finished.
+TEST(Reliability, LocksHeldByAnotherUserNeverDelayAWriter)
+{
+    if (auto why = morrow::test::require_root("to become nobody"))
+        GTEST_SKIP() << *why;
+    TempDir dir;
+    const std::string store = dir.file("schedule.db");
+    morrow::test::Run filled = run(morrowset_args("root", 20, kBase), store_env(store));
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    auto listed_by_nobody = [&] {
+        std::vector<std::string> argv = morrow::test::as_nobody({"MORROW_STORE=" + store, "TZ=UTC"});
+        argv.insert(argv.end(), {MORROWLIST, "--json"});
+        morrow::test::Run result = run(argv);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.status == 0 ? parse_list(result.out) : Events{};
+    };
+    ASSERT_EQ(listed_by_nobody().size(), 20u);
+
+    morrow::test::NobodyHoldingLocks locks(dir.path());
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(sorted(locks.locked()), (std::vector<std::string>{".", "schedule.db-list"}));
+    EXPECT_EQ(sorted(locks.refused()), (std::vector<std::string>{"schedule.db", "schedule.db-lock", "schedule.db-shm",
+                                                                 "schedule.db-wal"}));
+    auto quick = [&](std::vector<std::string> argv) {
+        Exit exit = Child(argv, store_env(store), dir.file("run")).wait(3s);
+        EXPECT_EQ(how_it_ended(exit), "status 0") << argv[0] << ": " << exit.err;
+        EXPECT_EQ(exit.err, "") << argv[0];
+    };
+    quick({MORROWSET, "-n", "during", "sleep", morrow::test::utc_datetime(kBase + 7200)});
+    EXPECT_EQ(listed_by_nobody().count({"during", "sleep", kBase + 7200}), 1u);
+    quick({MORROWCLEAR, "-n", "root", "all"});
+    EXPECT_EQ(differences(listed_by_nobody(), {{"during", "sleep", kBase + 7200}}), "");
+    EXPECT_EQ(differences(listed(store), {{"during", "sleep", kBase + 7200}}), "");
 }
 
 // A writer killed inside its transaction, after SQLite had to write part

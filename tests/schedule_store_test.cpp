@@ -203,8 +203,14 @@ TEST_F(ScheduleStoreTest, FirstScheduleCreatesDirectoryAndFileWithFixedModes)
         struct stat info {};
         ASSERT_EQ(stat(directory.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0755u);
-        ASSERT_EQ(stat((directory + "/schedule.db").c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        // The database and what is locked open to its owner alone; the
+        // published list to all.
+        for (auto [name, mode] : {std::pair{"schedule.db", 0600u}, {"schedule.db-wal", 0600u},
+                                  {"schedule.db-shm", 0600u}, {"schedule.db-lock", 0600u},
+                                  {"schedule.db-list", 0644u}}) {
+            ASSERT_EQ(stat((directory + "/" + name).c_str(), &info), 0) << name;
+            EXPECT_EQ(info.st_mode & 07777, mode) << name;
+        }
         EXPECT_EQ(list(), std::vector<Event>({{1000.0, "root", "wake"}}));
     }
 }
@@ -441,6 +447,9 @@ void expect_untouched(const std::string &path, bool ours = false)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(read_file(path) == bytes) << "the file changed";
     std::vector<std::string> after = entries(directory);
+    // The store's lock file, which a writer makes whatever it finds.
+    std::erase(after, "schedule.db-lock");
+    std::erase(names, "schedule.db-lock");
     if (ours && after != names) {
         std::erase(after, "schedule.db-shm");
         std::erase(names, "schedule.db-shm");
@@ -609,10 +618,14 @@ TEST_F(ScheduleStoreTest, UnprivilegedUserCanReadButNotChange)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(list(), before);
     EXPECT_TRUE(read_file(store_) == bytes) << "the file changed";
-    // The log files stay, readable by all, so that nobody can always read.
-    EXPECT_EQ(entries(directory_), (std::vector<std::string>{"schedule.db", "schedule.db-shm", "schedule.db-wal"}));
-    for (const char *suffix : {"", "-shm", "-wal"})
-        EXPECT_EQ(std::filesystem::status(store_ + suffix).permissions(), std::filesystem::perms(0644)) << suffix;
+    // Nobody read the published list: nothing that a writer locks is open
+    // to others.
+    EXPECT_EQ(entries(directory_), (std::vector<std::string>{"schedule.db", "schedule.db-list", "schedule.db-lock",
+                                                             "schedule.db-shm", "schedule.db-wal"}));
+    for (const char *suffix : {"", "-shm", "-wal", "-lock", "-list"})
+        EXPECT_EQ(std::filesystem::status(store_ + suffix).permissions(),
+                  std::filesystem::perms(std::string(suffix) == "-list" ? 0644 : 0600))
+            << suffix;
 }
 
 }  // namespace
@@ -671,7 +684,7 @@ TEST_F(ScheduleStoreTest, FirstVersionStoreIsReadAsItIsAndConvertedByTheFirstWri
 
     ASSERT_EQ(schedule(3000, "root", "poweron"), kIOReturnSuccess);
     EXPECT_EQ(pragma_text(store_, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(pragma_text(store_, "PRAGMA user_version"), "3");
+    EXPECT_EQ(pragma_text(store_, "PRAGMA user_version"), "4");
     std::vector<Event> now = stored;
     now.push_back({3000, "root", "poweron"});
     EXPECT_EQ(list(), now);
@@ -685,7 +698,7 @@ TEST_F(ScheduleStoreTest, FirstVersionStoreIsReadAsItIsAndConvertedByTheFirstWri
 TEST_F(ScheduleStoreTest, LaterVersionThatAddedAColumnIsReadButNeverWritten)
 {
     ASSERT_EQ(schedule(1000, "root", "wake"), kIOReturnSuccess);
-    execute(store_, "ALTER TABLE event ADD COLUMN note TEXT; PRAGMA user_version = 4");
+    execute(store_, "ALTER TABLE event ADD COLUMN note TEXT; PRAGMA user_version = 5");
     const std::string bytes = read_file(store_);
     EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
     EXPECT_EQ(read_or_fail().size(), 1u);
@@ -693,20 +706,29 @@ TEST_F(ScheduleStoreTest, LaterVersionThatAddedAColumnIsReadButNeverWritten)
     EXPECT_EQ(schedule(2000, "root", "wake"), kPowerEventStoreFailed);
     EXPECT_EQ(cancel(1000, "root", "wake"), kPowerEventStoreFailed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_NE(std::string(PowerEventLastError()).find("version 4 is newer"), std::string::npos)
+    EXPECT_NE(std::string(PowerEventLastError()).find("version 5 is newer"), std::string::npos)
         << PowerEventLastError();
     EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
     EXPECT_TRUE(read_file(store_) == bytes);
+}
+
+// Settling one event: taken or not, with what its row holds.
+std::optional<morrow::ScheduledEvent> settle(double time, std::int64_t seq, morrow::EventState to)
+{
+    std::vector<morrow::ScheduledEvent> taken;
+    std::string reason;
+    EXPECT_TRUE(morrow::settle_events({{time, seq, to}}, taken, reason)) << reason;
+    EXPECT_LE(taken.size(), 1u);
+    if (taken.empty())
+        return std::nullopt;
+    return taken[0];
 }
 
 // The service's claim on an event: only one pending-to-settled change
 // succeeds, whoever makes it, and a cancelled or missing event is nobody's.
 TEST_F(ScheduleStoreTest, SettlingTakesAPendingEventExactlyOnce)
 {
-    bool taken = true;
-    std::string reason;
-    EXPECT_TRUE(morrow::settle_event(1000, 1, morrow::EventState::done, taken, reason)) << reason;
-    EXPECT_FALSE(taken) << "no store yet";
+    EXPECT_FALSE(settle(1000, 1, morrow::EventState::done)) << "no store yet";
     EXPECT_FALSE(std::filesystem::exists(store_));
 
     ASSERT_EQ(schedule(1000, "root", "shutdown"), kIOReturnSuccess);
@@ -714,25 +736,30 @@ TEST_F(ScheduleStoreTest, SettlingTakesAPendingEventExactlyOnce)
     ASSERT_EQ(schedule(2000, "root", "sleep"), kIOReturnSuccess);
     std::vector<morrow::ScheduledEvent> events = read_or_fail();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].seq, 2);
+    std::int64_t shutdown = events[0].seq, wake = events[1].seq, sleep = events[2].seq;
 
     struct Step {
         double time;
         std::int64_t seq;
         morrow::EventState to;
-        bool taken;
+        const char *taken;  // the type of the event taken, or none
     } const steps[] = {
-        {1000, 1, morrow::EventState::done, true},
-        {1000, 1, morrow::EventState::done, false},
-        {1000, 1, morrow::EventState::missed, false},
-        {1000, 2, morrow::EventState::missed, true},
-        {1000, 3, morrow::EventState::done, false},
-        {2000.5, 1, morrow::EventState::done, false},
+        {1000, shutdown, morrow::EventState::done, "shutdown"},
+        {1000, shutdown, morrow::EventState::done, nullptr},
+        {1000, shutdown, morrow::EventState::missed, nullptr},
+        {1000, wake, morrow::EventState::missed, "wake"},
+        {1000, sleep, morrow::EventState::done, nullptr},
+        {2000.5, sleep, morrow::EventState::done, nullptr},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(std::to_string(step.time) + "/" + std::to_string(step.seq));
-        EXPECT_TRUE(morrow::settle_event(step.time, step.seq, step.to, taken, reason)) << reason;
-        EXPECT_EQ(taken, step.taken);
+        std::optional<morrow::ScheduledEvent> taken = settle(step.time, step.seq, step.to);
+        ASSERT_EQ(taken.has_value(), step.taken != nullptr);
+        if (taken) {
+            EXPECT_EQ(taken->event_type, step.taken);
+            EXPECT_EQ(taken->scheduled_by, "root");
+            EXPECT_EQ(taken->state, step.to);
+        }
     }
     events = read_or_fail();
     ASSERT_EQ(events.size(), 3u);
@@ -742,19 +769,59 @@ TEST_F(ScheduleStoreTest, SettlingTakesAPendingEventExactlyOnce)
     // Settled events stay listed, and are cancelled as any other.
     EXPECT_EQ(list()->size(), 3u);
     EXPECT_EQ(cancel(1000, "root", "shutdown"), kIOReturnSuccess);
-    EXPECT_TRUE(morrow::settle_event(2000, 1, morrow::EventState::done, taken, reason));
-    EXPECT_TRUE(taken);
+    EXPECT_TRUE(settle(2000, sleep, morrow::EventState::done));
 
     // Two processes settling the same event: exactly one takes it.
     ASSERT_EQ(schedule(3000, "root", "sleep"), kIOReturnSuccess);
+    std::int64_t last = read_or_fail().back().seq;
     int winners = 0;
     for (int child = 0; child < 2; child++)
-        winners += in_child([] {
-            bool mine = false;
-            std::string why;
-            return morrow::settle_event(3000, 1, morrow::EventState::done, mine, why) && mine ? 1 : 0;
-        });
+        winners += in_child([last] { return settle(3000, last, morrow::EventState::done) ? 1 : 0; });
     EXPECT_EQ(winners, 1);
+}
+
+// A key is never given twice: an event cancelled and another scheduled at
+// the same time in its place has a key of its own, so a process that
+// planned with the cancelled one takes nothing, and what is taken is the
+// row's own type.
+TEST_F(ScheduleStoreTest, ACancelledEventsKeyIsNeverGivenAgain)
+{
+    ASSERT_EQ(schedule(5000, "victim", "sleep"), kIOReturnSuccess);
+    std::vector<morrow::ScheduledEvent> before = read_or_fail();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(cancel(5000, "victim", "sleep"), kIOReturnSuccess);
+    ASSERT_EQ(schedule(5000, "other", "shutdown"), kIOReturnSuccess);
+    std::vector<morrow::ScheduledEvent> after = read_or_fail();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].seq, before[0].seq);
+    EXPECT_FALSE(settle(5000, before[0].seq, morrow::EventState::done));
+    std::optional<morrow::ScheduledEvent> taken = settle(5000, after[0].seq, morrow::EventState::done);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->event_type, "shutdown");
+    EXPECT_EQ(taken->scheduled_by, "other");
+}
+
+// Many events settled at once: one transaction, each taken once, those
+// already settled or gone left out.
+TEST_F(ScheduleStoreTest, EventsDueTogetherAreSettledInOneTransaction)
+{
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(schedule(7000, ("n" + std::to_string(i)).c_str(), "sleep"), kIOReturnSuccess);
+    std::vector<morrow::ScheduledEvent> events = read_or_fail();
+    ASSERT_EQ(settle(7000, events[5].seq, morrow::EventState::missed)->state, morrow::EventState::missed);
+    ASSERT_EQ(cancel(7000, "n7", "sleep"), kIOReturnSuccess);
+    std::vector<morrow::Settlement> wanted;
+    for (const morrow::ScheduledEvent &event : events)
+        wanted.push_back({event.time, event.seq, morrow::EventState::done});
+    std::vector<morrow::ScheduledEvent> taken;
+    std::string reason;
+    std::size_t frames_before = std::filesystem::file_size(store_ + "-wal");
+    ASSERT_TRUE(morrow::settle_events(wanted, taken, reason)) << reason;
+    EXPECT_EQ(taken.size(), 198u);
+    // One commit: a few pages, not one commit's worth per event.
+    EXPECT_LT(std::filesystem::file_size(store_ + "-wal") - frames_before, 40u * 4120);
+    for (const morrow::ScheduledEvent &event : read_or_fail())
+        EXPECT_EQ(event.state, event.scheduled_by == "n5" ? morrow::EventState::missed : morrow::EventState::done);
 }
 
 // The RTC alarm the service set is kept with the schedule, and nothing is

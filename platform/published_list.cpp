@@ -1,0 +1,347 @@
+#include "platform/published_list.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/store_file.h"
+
+namespace morrow {
+namespace {
+
+// The file never leaves the machine, so numbers are in its own byte order.
+constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'l', '1'};
+constexpr std::uint32_t kChangeMark = 0x6d636867;  // "mchg"
+// Changes are appended until they take this much more than the whole list.
+constexpr std::uint64_t kAppendSlack = 64 * 1024;
+
+struct Header {
+    char magic[8];
+    std::uint64_t store_id;
+    std::uint64_t generation;
+    std::uint64_t count;
+    std::uint64_t bytes;  // of the records that follow
+    std::uint64_t checksum;
+};
+
+struct ChangeHeader {
+    std::uint32_t mark;
+    std::uint32_t bytes;  // of the changes that follow
+    std::uint64_t generation;
+    std::uint64_t checksum;
+};
+
+// FNV-1a: the file is checked for a torn or cut write, not for tampering,
+// which only its owner can do.
+std::uint64_t checksum(const char *data, std::size_t size, std::uint64_t hash = 0xcbf29ce484222325ULL)
+{
+    for (std::size_t i = 0; i < size; i++)
+        hash = (hash ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
+    return hash;
+}
+
+template <typename T>
+void put(std::string &out, const T &value)
+{
+    out.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void put_event(std::string &out, const ScheduledEvent &event)
+{
+    put(out, event.time);
+    put(out, event.seq);
+    put(out, static_cast<std::uint8_t>(event.state));
+    put(out, static_cast<std::uint8_t>(event.scheduled_by.has_value()));
+    put(out, static_cast<std::uint32_t>(event.event_type.size()));
+    put(out, static_cast<std::uint32_t>(event.scheduled_by ? event.scheduled_by->size() : 0));
+    out += event.event_type;
+    if (event.scheduled_by)
+        out += *event.scheduled_by;
+}
+
+class Reader {
+public:
+    Reader(const char *data, std::size_t size) : at_(data), end_(data + size) {}
+
+    template <typename T>
+    bool get(T &value)
+    {
+        if (static_cast<std::size_t>(end_ - at_) < sizeof value)
+            return false;
+        std::memcpy(&value, at_, sizeof value);
+        at_ += sizeof value;
+        return true;
+    }
+    bool text(std::uint32_t size, std::string &value)
+    {
+        if (static_cast<std::size_t>(end_ - at_) < size)
+            return false;
+        value.assign(at_, size);
+        at_ += size;
+        return true;
+    }
+    bool event(ScheduledEvent &event)
+    {
+        std::uint8_t state = 0, named = 0;
+        std::uint32_t type_size = 0, name_size = 0;
+        if (!get(event.time) || !get(event.seq) || !get(state) || !get(named) || !get(type_size) ||
+            !get(name_size) || state > static_cast<std::uint8_t>(EventState::missed) ||
+            !text(type_size, event.event_type))
+            return false;
+        event.state = static_cast<EventState>(state);
+        event.scheduled_by.reset();
+        if (named && !text(name_size, event.scheduled_by.emplace()))
+            return false;
+        return true;
+    }
+    bool done() const { return at_ == end_; }
+
+private:
+    const char *at_;
+    const char *end_;
+};
+
+struct KeyHash {
+    std::size_t operator()(const std::pair<double, std::int64_t> &key) const
+    {
+        return std::hash<double>()(key.first) * 31 + std::hash<std::int64_t>()(key.second);
+    }
+};
+
+bool write_all(int fd, const std::string &data, off_t at)
+{
+    for (std::size_t done = 0; done < data.size();) {
+        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Failure> publish_whole(const std::string &path, std::uint64_t store_id, std::uint64_t generation,
+                                     const std::vector<ScheduledEvent> &events, Publication &publication)
+{
+    std::string records;
+    records.reserve(events.size() * 40);
+    for (const ScheduledEvent &event : events)
+        put_event(records, event);
+    Header header{};
+    std::memcpy(header.magic, kMagic, sizeof kMagic);
+    header.store_id = store_id;
+    header.generation = generation;
+    header.count = events.size();
+    header.bytes = records.size();
+    header.checksum = checksum(reinterpret_cast<const char *>(&header), offsetof(Header, checksum));
+    header.checksum = checksum(records.data(), records.size(), header.checksum);
+    std::string file(reinterpret_cast<const char *>(&header), sizeof header);
+    file += records;
+
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno_failure("cannot create", temporary);
+    struct stat status {};
+    std::optional<Failure> failure;
+    if (fchmod(fd, kListMode) != 0)
+        failure = errno_failure("cannot set the mode of", temporary);
+    else if (!write_all(fd, file, 0))
+        failure = errno_failure("cannot write", temporary);
+    else if (fstat(fd, &status) != 0)
+        failure = errno_failure("cannot stat", temporary);
+    if (close(fd) != 0 && !failure)
+        failure = errno_failure("cannot close", temporary);
+    if (!failure && rename(temporary.c_str(), path.c_str()) != 0)
+        failure = errno_failure("cannot rename into place", path);
+    if (failure) {
+        unlink(temporary.c_str());
+        return failure;
+    }
+    publication = {static_cast<std::uint64_t>(status.st_ino), file.size(), file.size()};
+    return std::nullopt;
+}
+
+std::optional<Failure> publish_changes(const std::string &path, std::uint64_t generation,
+                                       const std::vector<ListChange> &changes, Publication &publication,
+                                       bool &appended)
+{
+    appended = false;
+    if (publication.inode == 0 || publication.length > 2 * publication.whole + kAppendSlack)
+        return std::nullopt;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? std::nullopt : std::optional(errno_failure("cannot open", path));
+    struct stat status {};
+    std::optional<Failure> failure;
+    if (fstat(fd, &status) != 0) {
+        failure = errno_failure("cannot stat", path);
+    } else if (static_cast<std::uint64_t>(status.st_ino) == publication.inode &&
+               static_cast<std::uint64_t>(status.st_size) >= publication.length) {
+        std::string body;
+        for (const ListChange &change : changes) {
+            put(body, change.kind);
+            if (change.kind == ListChange::Kind::add) {
+                put_event(body, change.event);
+            } else {
+                put(body, change.event.time);
+                put(body, change.event.seq);
+                if (change.kind == ListChange::Kind::state)
+                    put(body, static_cast<std::uint8_t>(change.event.state));
+            }
+        }
+        ChangeHeader header{kChangeMark, static_cast<std::uint32_t>(body.size()), generation, 0};
+        header.checksum = checksum(reinterpret_cast<const char *>(&header), offsetof(ChangeHeader, checksum));
+        header.checksum = checksum(body.data(), body.size(), header.checksum);
+        std::string frame(reinterpret_cast<const char *>(&header), sizeof header);
+        frame += body;
+        // Whatever a writer that died mid-append left goes first.
+        auto at = static_cast<off_t>(publication.length);
+        if (static_cast<std::uint64_t>(status.st_size) > publication.length && ftruncate(fd, at) != 0)
+            failure = errno_failure("cannot truncate", path);
+        else if (!write_all(fd, frame, at))
+            failure = errno_failure("cannot append to", path);
+        else {
+            publication.length += frame.size();
+            appended = true;
+        }
+    }
+    if (close(fd) != 0 && !failure)
+        failure = errno_failure("cannot close", path);
+    return failure;
+}
+
+std::optional<Failure> read_published(const std::string &path, std::vector<ScheduledEvent> &events, bool &missing)
+{
+    events.clear();
+    missing = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return errno_failure("cannot open", path);
+    }
+    struct stat status {};
+    std::string file;
+    std::optional<Failure> failure;
+    if (fstat(fd, &status) != 0) {
+        failure = errno_failure("cannot stat", path);
+    } else {
+        file.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t done = 0;
+        while (done < file.size()) {
+            ssize_t n = read(fd, file.data() + done, file.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failure = errno_failure("cannot read", path);
+                break;
+            }
+            if (n == 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        file.resize(done);
+    }
+    close(fd);
+    if (failure)
+        return failure;
+
+    Failure damaged{kPowerEventStoreFailed, path + ": not a published schedule, or damaged"};
+    Header header{};
+    if (file.size() < sizeof header)
+        return damaged;
+    std::memcpy(&header, file.data(), sizeof header);
+    if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.bytes > file.size() - sizeof header)
+        return damaged;
+    const char *records = file.data() + sizeof header;
+    std::uint64_t sum = checksum(reinterpret_cast<const char *>(&header), offsetof(Header, checksum));
+    if (checksum(records, header.bytes, sum) != header.checksum || header.count > header.bytes)
+        return damaged;
+    events.reserve(header.count);
+    Reader whole(records, header.bytes);
+    for (std::uint64_t i = 0; i < header.count; i++)
+        if (!whole.event(events.emplace_back()))
+            return damaged;
+    if (!whole.done())
+        return damaged;
+
+    using Key = std::pair<double, std::int64_t>;
+    std::unordered_set<Key, KeyHash> removed;
+    std::unordered_map<Key, EventState, KeyHash> states;
+    std::vector<ScheduledEvent> added;
+    std::uint64_t generation = header.generation;
+    const char *at = records + header.bytes, *end = file.data() + file.size();
+    for (;;) {
+        ChangeHeader change{};
+        if (static_cast<std::size_t>(end - at) < sizeof change)
+            break;
+        std::memcpy(&change, at, sizeof change);
+        if (change.mark != kChangeMark || change.bytes > static_cast<std::size_t>(end - at) - sizeof change)
+            break;
+        const char *body = at + sizeof change;
+        sum = checksum(reinterpret_cast<const char *>(&change), offsetof(ChangeHeader, checksum));
+        // A change still being written, or left half written: the last.
+        if (checksum(body, change.bytes, sum) != change.checksum || change.generation <= generation)
+            break;
+        generation = change.generation;
+        Reader reader(body, change.bytes);
+        while (!reader.done()) {
+            ListChange::Kind kind{};
+            ScheduledEvent event{};
+            if (!reader.get(kind))
+                return damaged;
+            if (kind == ListChange::Kind::add) {
+                if (!reader.event(event))
+                    return damaged;
+                added.push_back(std::move(event));
+                continue;
+            }
+            if (!reader.get(event.time) || !reader.get(event.seq))
+                return damaged;
+            if (kind == ListChange::Kind::remove) {
+                removed.insert({event.time, event.seq});
+            } else if (kind == ListChange::Kind::state) {
+                std::uint8_t state = 0;
+                if (!reader.get(state) || state > static_cast<std::uint8_t>(EventState::missed))
+                    return damaged;
+                states[{event.time, event.seq}] = static_cast<EventState>(state);
+            } else {
+                return damaged;
+            }
+        }
+        at = body + change.bytes;
+    }
+    if (removed.empty() && states.empty() && added.empty())
+        return std::nullopt;
+
+    auto before = [](const ScheduledEvent &a, const ScheduledEvent &b) {
+        return a.time < b.time || (a.time == b.time && a.seq < b.seq);
+    };
+    std::sort(added.begin(), added.end(), before);
+    std::vector<ScheduledEvent> merged;
+    merged.reserve(events.size() + added.size());
+    std::merge(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()),
+               std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+               std::back_inserter(merged), before);
+    events.clear();
+    for (ScheduledEvent &event : merged) {
+        Key key{event.time, event.seq};
+        if (removed.count(key))
+            continue;
+        if (auto state = states.find(key); state != states.end())
+            event.state = state->second;
+        events.push_back(std::move(event));
+    }
+    return std::nullopt;
+}
+
+}  // namespace morrow

@@ -1,0 +1,31 @@
+// The schedule's schema as steps: step i takes a store from version i to
+// i + 1, and version 0 is a new, empty database. A step only adds: a
+// column or table that older readers do not name leaves them reading what
+// they know, so a change to what an existing column means needs a new
+// name, which older readers then fail to find.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace morrow {
+
+// "Morw" in the database header marks the file as ours.
+inline constexpr int kApplicationId = 0x4d6f7277;
+
+// The version this release writes, and the first ones that have each
+// event's state, the RTC alarm, and the store's own row (its identity,
+// the next key and the generation of the list).
+inline constexpr sqlite3_int64 kSchemaVersion = 4;
+inline constexpr sqlite3_int64 kStateVersion = 2;
+inline constexpr sqlite3_int64 kAlarmVersion = 3;
+inline constexpr sqlite3_int64 kStoreRowVersion = 4;
+
+inline constexpr const char *kStateWords[] = {"pending", "done", "missed"};
+
+// The SQL of each step, kSchemaVersion of them.
+std::vector<std::string> schema_steps();
+
+}  // namespace morrow

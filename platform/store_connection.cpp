@@ -1,0 +1,465 @@
+#include "platform/store_connection.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "platform/schema.h"
+
+namespace morrow {
+namespace {
+
+// Writers queue behind each other; under heavy load a writer waits its
+// turn instead of failing, up to this long. Readers never wait: the store
+// keeps a write-ahead log, so a reader and the writer never block each
+// other.
+constexpr int kBusyTimeoutMs = 60000;
+// After a checkpoint the log is cut back to this size. It grows past it
+// only while a reader holds a snapshot that a checkpoint cannot pass.
+constexpr int kLogSizeLimit = 4 << 20;
+// Pages of SQLite's cache per connection (128 KiB).
+constexpr int kCachePages = 32;
+// Frames in the log past which a commit is followed by a checkpoint (see
+// trim_log). Every process that opens the store first reads the whole log,
+// at a few microseconds a frame; a checkpoint costs two syncs. A run that
+// schedules one event adds about three frames, so about one run in twenty
+// checkpoints and the others read some 30 frames. A long-lived connection
+// keeps SQLite's own threshold.
+constexpr int kFirstCommitCheckpointFrames = 64;
+constexpr int kCheckpointFrames = 1000;
+
+std::optional<std::string_view> text_column(sqlite3_stmt *row, int column)
+{
+    auto text = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
+    if (!text)
+        return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+std::string uri_path(const std::string &path)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c))
+            out += static_cast<char>(c);
+        else
+            out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+    return out;
+}
+
+}  // namespace
+
+bool state_from_word(std::string_view word, EventState &state)
+{
+    for (std::size_t i = 0; i < std::size(kStateWords); i++)
+        if (word == kStateWords[i]) {
+            state = static_cast<EventState>(i);
+            return true;
+        }
+    return false;
+}
+
+Store::Store(const StorePaths &paths, int fd, const struct stat &file, Access access, std::optional<StoreLock> lock)
+    : paths_(paths), owner_(getpid()), fd_(fd), file_(file), access_(access), lock_(std::move(lock))
+{
+}
+
+Store::~Store()
+{
+    // The file is closed last: closing any descriptor of it would drop the
+    // locks SQLite holds on it.
+    statements_.clear();
+    db_.reset();
+    close(fd_);
+}
+
+bool Store::serves(const std::string &path, const struct stat &file, Access access) const
+{
+    return path == paths_.database && file.st_dev == file_.st_dev && file.st_ino == file_.st_ino &&
+           file.st_size != 0 && access == access_ && !inherited();
+}
+
+std::optional<Failure> Store::open()
+{
+    // Allocation statistics cost a process-wide mutex per allocation,
+    // and a page cache allocated ahead in one block costs a short run,
+    // which needs a few pages, a fault for each page of it. SQLite
+    // refuses these settings once it is in use in the process (in
+    // tests that use it themselves first), which changes nothing else.
+    [[maybe_unused]] static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    [[maybe_unused]] static const int cache_on_demand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    sqlite3 *db = nullptr;
+    // One thread per connection: no need for SQLite's per-call locking.
+    const std::string &path = paths_.database;
+    int rc = access_ == Access::normal
+                 ? sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr)
+                 : sqlite3_open_v2(("file:" + uri_path(path) + "?readonly_shm=1").c_str(), &db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    db_.reset(db);
+    if (rc != SQLITE_OK)
+        return failure("cannot open");
+    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
+        return failure("cannot set the busy timeout");
+    // FULL syncs the log at every commit, so a commit survives a power
+    // cut that follows it closely. The list is read page after page in
+    // key order and a change touches a few pages, so a small cache
+    // does the work, and spares a short run the faults of the memory
+    // a larger one would fill.
+    std::string settings = "PRAGMA synchronous = FULL; PRAGMA cache_size = " + std::to_string(kCachePages) +
+                           "; PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit);
+    if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return failure("cannot open");
+    sqlite3_wal_hook(db, note_log_length, this);
+    // A first read opens the log and its index, under the caller's lock.
+    sqlite3_int64 ignored = 0;
+    return pragma("PRAGMA schema_version", ignored);
+}
+
+int Store::note_log_length(void *store, sqlite3 *, const char *, int frames)
+{
+    static_cast<Store *>(store)->log_frames_ = frames;
+    return SQLITE_OK;
+}
+
+// SQLite's own checkpoint lets the log start over only for the connection
+// that ran it, at its next commit: a process that opens the store later
+// rebuilds the log's index from the whole file and counts every frame in
+// it as not yet copied. Short-lived writers would never see the log start
+// over, and each would read all of it and, past SQLite's threshold, copy
+// all of it again. So a connection's first commit empties a long log,
+// which leaves the next process nothing to read; later commits of a
+// long-lived connection checkpoint as SQLite does, reusing the log's
+// blocks in place, whose syncs cost less than those of a growing file. A
+// reader that still needs the log is not waited for: what it holds is
+// copied the next time.
+void Store::trim_log()
+{
+    bool first = !committed_;
+    committed_ = true;
+    if (log_frames_ < (first ? kFirstCommitCheckpointFrames : kCheckpointFrames))
+        return;
+    log_frames_ = 0;
+    sqlite3 *db = db_.get();
+    int rc = sqlite3_busy_timeout(db, 0);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_wal_checkpoint_v2(db, "main", first ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                       nullptr, nullptr);
+    // The commit stands whatever happens here; the next one tries again.
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+        syslog(LOG_WARNING, "schedule store %s: cannot checkpoint the log: %s", paths_.database.c_str(),
+               sqlite3_errmsg(db));
+    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
+        syslog(LOG_WARNING, "schedule store %s: cannot set the busy timeout: %s", paths_.database.c_str(),
+               sqlite3_errmsg(db));
+}
+
+std::optional<Failure> Store::writable() const
+{
+    if (sqlite3_db_readonly(db_.get(), "main") != 1)
+        return std::nullopt;
+    if (faccessat(AT_FDCWD, paths_.database.c_str(), W_OK, AT_EACCESS) != 0)
+        return Failure{status_for_errno(), errno_text("cannot write", paths_.database)};
+    return Failure{kPowerEventNotPermitted, "cannot write " + paths_.database};
+}
+
+std::optional<Failure> Store::execute(const char *sql)
+{
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return failure(sql);
+    return std::nullopt;
+}
+
+// A statement is prepared once per connection and kept for its later
+// runs: a process that changes the list many times (morrowclear) would
+// otherwise spend much of each change compiling the same SQL.
+std::optional<Failure> Store::prepare(const char *sql, Statement &statement)
+{
+    SqliteStatement &kept = statements_[sql];
+    if (!kept) {
+        sqlite3_stmt *raw = nullptr;
+        int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        kept.reset(raw);
+        if (rc != SQLITE_OK) {
+            statements_.erase(sql);
+            return failure("cannot prepare a statement");
+        }
+    }
+    statement = Statement(kept.get());
+    return std::nullopt;
+}
+
+std::optional<Failure> Store::run(const char *sql)
+{
+    Statement statement;
+    if (auto failure = prepare(sql, statement))
+        return failure;
+    if (sqlite3_step(statement.get()) != SQLITE_DONE)
+        return failure(sql);
+    return std::nullopt;
+}
+
+// Once the file is known to be ours: its log files are kept when the
+// connection closes, and closing does not checkpoint, which would cost each
+// short run its syncs; the checkpoint after a commit does that work now and
+// then. Another application's file is closed as SQLite closes any file.
+std::optional<Failure> Store::adopt()
+{
+    if (adopted_)
+        return std::nullopt;
+    int persist = 1;
+    if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK)
+        return failure("cannot keep the log files");
+    if (sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+        return failure("cannot turn off the checkpoint on close");
+    adopted_ = true;
+    return std::nullopt;
+}
+
+// The header is read from the file itself at every operation: SQLite reads
+// the first page through its log and its cache, and would go on using a
+// file whose header was written over.
+std::optional<Failure> Store::examine(Content &content, bool writing)
+{
+    if (auto failure = check_header(fd_, paths_.database))
+        return failure;
+    sqlite3_int64 application_id = 0, data_version = 0;
+    if (auto failure = pragma("PRAGMA application_id", application_id))
+        return failure;
+    if (application_id == 0) {
+        sqlite3_int64 objects = 0;
+        if (auto failure = pragma("SELECT count(*) FROM sqlite_master", objects))
+            return failure;
+        if (objects == 0) {
+            content = Content::empty;
+            version_ = 0;
+            changed();
+            return adopt();
+        }
+    }
+    if (application_id != kApplicationId)
+        return Failure{kPowerEventStoreFailed, "not a schedule database"};
+    // Ours, whatever its version or damage.
+    if (auto failure = adopt())
+        return failure;
+    if (auto failure = pragma("PRAGMA user_version", version_))
+        return failure;
+    if (version_ < 1)
+        return Failure{kPowerEventStoreFailed, "schedule without a version"};
+    if (writing && version_ > kSchemaVersion)
+        return Failure{kPowerEventStoreFailed, "schedule version " + std::to_string(version_) +
+                                                   " is newer than version " + std::to_string(kSchemaVersion) +
+                                                   " that this release writes"};
+    if (auto failure = pragma("PRAGMA data_version", data_version))
+        return failure;
+    if (records_ && records_->data_version != data_version)
+        records_.reset();
+    if (events_ && events_->data_version != data_version)
+        events_.reset();
+    data_version_ = data_version;
+    content = Content::ours;
+    return std::nullopt;
+}
+
+std::optional<Failure> Store::migrate()
+{
+    std::vector<std::string> steps = schema_steps();
+    static_assert(kStateVersion <= kSchemaVersion && kAlarmVersion <= kSchemaVersion &&
+                  kStoreRowVersion <= kSchemaVersion);
+    if (steps.size() != static_cast<std::size_t>(kSchemaVersion))
+        return Failure{kPowerEventStoreFailed, "the schema steps do not reach its version"};
+    if (version_ == kSchemaVersion)
+        return std::nullopt;
+    for (sqlite3_int64 step = version_; step < kSchemaVersion; step++)
+        if (auto failure = execute(steps[static_cast<std::size_t>(step)].c_str()))
+            return failure;
+    changed();
+    version_ = kSchemaVersion;
+    return execute(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+}
+
+std::optional<Failure> Store::logged(bool &wal)
+{
+    Statement statement;
+    if (auto failure = prepare("PRAGMA journal_mode", statement))
+        return failure;
+    if (sqlite3_step(statement.get()) != SQLITE_ROW)
+        return failure("cannot read the journal mode");
+    auto mode = reinterpret_cast<const char *>(sqlite3_column_text(statement.get(), 0));
+    wal = mode && std::strcmp(mode, "wal") == 0;
+    return std::nullopt;
+}
+
+// The switch takes a read lock and then a write lock, and SQLite answers
+// busy at once rather than wait for the second while holding the first,
+// so the waiting is done here.
+std::optional<Failure> Store::start_log()
+{
+    bool wal = false;
+    for (int waited_ms = 0;; waited_ms += 2) {
+        if (sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) == SQLITE_OK)
+            break;
+        if ((sqlite3_errcode(db_.get()) & 0xff) != SQLITE_BUSY || waited_ms >= kBusyTimeoutMs)
+            return failure("cannot turn on the write-ahead log");
+        usleep(2000);
+    }
+    if (auto failure = logged(wal))
+        return failure;
+    if (!wal)
+        return Failure{kPowerEventStoreFailed, "cannot turn on the write-ahead log"};
+    return std::nullopt;
+}
+
+std::optional<Failure> Store::count(sqlite3_int64 &events)
+{
+    return pragma("SELECT count(*) FROM event", events);
+}
+
+std::optional<Failure> Store::scan(const std::function<void(const Row &)> &each)
+{
+    // A store older than the state has every event pending; one newer
+    // than this release is read by the columns it names, which a newer
+    // release keeps.
+    bool has_state = version_ >= kStateVersion;
+    Statement select;
+    const char *sql = has_state ? "SELECT time, seq, scheduledby, eventtype, state FROM event ORDER BY time, seq"
+                                : "SELECT time, seq, scheduledby, eventtype FROM event ORDER BY time, seq";
+    if (auto failure = prepare(sql, select)) {
+        if (version_ > kSchemaVersion)
+            failure->reason = "schedule version " + std::to_string(version_) +
+                              " cannot be read by this release (version " + std::to_string(kSchemaVersion) +
+                              "): " + failure->reason;
+        return failure;
+    }
+    int rc;
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+        sqlite3_stmt *row = select.get();
+        EventState state = EventState::pending;
+        if (has_state && !state_from_word(text_column(row, 4).value_or(""), state))
+            return Failure{kPowerEventStoreFailed, "an event has an unknown state"};
+        each(Row{sqlite3_column_double(row, 0), sqlite3_column_int64(row, 1), text_column(row, 2),
+                 text_column(row, 3), state});
+    }
+    if (rc != SQLITE_DONE)
+        return failure("cannot read the events");
+    return std::nullopt;
+}
+
+std::optional<Failure> Store::store_row(std::uint64_t &id, std::uint64_t &generation)
+{
+    id = generation = 0;
+    if (version_ < kStoreRowVersion)
+        return std::nullopt;
+    Statement select;
+    if (auto failure = prepare("SELECT id, generation FROM store", select))
+        return failure;
+    if (sqlite3_step(select.get()) != SQLITE_ROW)
+        return Failure{kPowerEventStoreFailed, "the store's own row is missing"};
+    id = static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 0));
+    generation = static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 1));
+    return std::nullopt;
+}
+
+std::optional<Failure> Store::take_key(sqlite3_int64 &seq)
+{
+    Statement update;
+    if (auto failure = prepare("UPDATE store SET next_seq = next_seq + 1 RETURNING next_seq - 1", update))
+        return failure;
+    if (sqlite3_step(update.get()) != SQLITE_ROW)
+        return failure("cannot take a key");
+    seq = sqlite3_column_int64(update.get(), 0);
+    return std::nullopt;
+}
+
+std::optional<Failure> Store::next_generation(std::uint64_t &id, std::uint64_t &generation)
+{
+    Statement update;
+    if (auto failure = prepare("UPDATE store SET generation = generation + 1 RETURNING id, generation", update))
+        return failure;
+    if (sqlite3_step(update.get()) != SQLITE_ROW)
+        return failure("cannot count the change");
+    id = static_cast<std::uint64_t>(sqlite3_column_int64(update.get(), 0));
+    generation = static_cast<std::uint64_t>(sqlite3_column_int64(update.get(), 1));
+    return std::nullopt;
+}
+
+std::optional<Failure> Store::copy(std::shared_ptr<const EventList> &list)
+{
+    if (!records_) {
+        auto fresh = std::make_shared<EventList>();
+        if (auto failure = scan([&](const Row &row) {
+                fresh->add(row.time, row.seq, row.scheduled_by, row.event_type);
+            }))
+            return failure;
+        records_ = Records{std::move(fresh), data_version_};
+    }
+    list = records_->list;
+    return std::nullopt;
+}
+
+std::optional<Failure> Store::events(std::shared_ptr<const std::vector<ScheduledEvent>> &events)
+{
+    if (!events_) {
+        auto fresh = std::make_shared<std::vector<ScheduledEvent>>();
+        sqlite3_int64 total = 0;
+        if (auto failure = count(total))
+            return failure;
+        fresh->reserve(static_cast<std::size_t>(total));
+        if (auto failure = scan([&](const Row &row) {
+                fresh->push_back({row.time, row.seq,
+                                  row.scheduled_by ? std::optional<std::string>(*row.scheduled_by) : std::nullopt,
+                                  std::string(row.event_type.value_or("")), row.state});
+            }))
+            return failure;
+        events_ = Events{std::move(fresh), data_version_};
+    }
+    events = events_->events;
+    return std::nullopt;
+}
+
+void Store::removed(double time, sqlite3_int64 seq)
+{
+    events_.reset();
+    if (!records_)
+        return;
+    std::optional<std::size_t> at = records_->list->position_of(time, seq);
+    if (!at) {
+        records_.reset();
+        return;
+    }
+    records_->list = records_->list->without(*at);
+}
+
+void Store::changed()
+{
+    records_.reset();
+    events_.reset();
+}
+
+std::optional<Failure> Store::failure(const std::string &what)
+{
+    int code = sqlite3_errcode(db_.get()) & 0xff;
+    IOReturn status = code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_AUTH ? kPowerEventNotPermitted
+                                                                                           : kPowerEventStoreFailed;
+    int system_errno = sqlite3_system_errno(db_.get());
+    return Failure{status, what + ": " + sqlite_error(db_.get()),
+                   sqlite3_extended_errcode(db_.get()) == SQLITE_IOERR_DELETE_NOENT,
+                   access_ == Access::normal && (code == SQLITE_IOERR || code == SQLITE_FULL) &&
+                       (system_errno == ENOSPC || system_errno == EDQUOT)};
+}
+
+std::optional<Failure> Store::pragma(const char *sql, sqlite3_int64 &value)
+{
+    Statement statement;
+    if (auto failure = prepare(sql, statement))
+        return failure;
+    if (sqlite3_step(statement.get()) != SQLITE_ROW)
+        return failure(sql);
+    value = sqlite3_column_int64(statement.get(), 0);
+    return std::nullopt;
+}
+
+}  // namespace morrow

@@ -1,0 +1,182 @@
+// A connection to the schedule's database: SQLite's settings, the policy
+// that keeps its write-ahead log short, statements kept for reuse, the
+// check that the file is a schedule, the schema steps, and the copies of
+// the list that the connection keeps between operations.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/array.h"
+#include "platform/schedule.h"
+#include "platform/sqlite.h"
+#include "platform/store_failure.h"
+#include "platform/store_file.h"
+#include "platform/store_lock.h"
+
+namespace morrow {
+
+// One row of the event table. The strings point into SQLite's row and
+// last until the next step.
+struct Row {
+    double time;
+    sqlite3_int64 seq;
+    std::optional<std::string_view> scheduled_by;
+    std::optional<std::string_view> event_type;
+    EventState state;
+};
+
+// A kept statement in use, made ready for its next run when done with.
+class Statement {
+public:
+    Statement() = default;
+    explicit Statement(sqlite3_stmt *statement) : statement_(statement) {}
+    Statement(Statement &&other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+    Statement &operator=(Statement &&other) noexcept
+    {
+        std::swap(statement_, other.statement_);
+        return *this;
+    }
+    ~Statement()
+    {
+        if (statement_) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+
+    sqlite3_stmt *get() const { return statement_; }
+
+private:
+    sqlite3_stmt *statement_ = nullptr;
+};
+
+class Store {
+public:
+    // A read-only store writes nothing at all, not even the shared index
+    // of the log, which it reads from the log itself when no writer keeps
+    // the index; it serves readers where nothing can be written, as on a
+    // full disk.
+    enum class Access { normal, read_only };
+
+    // `fd` is the database file, open for reading, which the store keeps
+    // to check its header at every operation; `lock` is none for a
+    // process that may not open the lock file.
+    Store(const StorePaths &paths, int fd, const struct stat &file, Access access, std::optional<StoreLock> lock);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    bool inherited() const { return owner_ != getpid(); }
+    // Whether this connection still serves the file now at its path.
+    bool serves(const std::string &path, const struct stat &file, Access access) const;
+
+    const StorePaths &paths() const { return paths_; }
+    const StoreLock *lock() const { return lock_ ? &*lock_ : nullptr; }
+    const struct stat &file() const { return file_; }
+
+    // Opens the connection and, through its first read, the log and its
+    // index: the caller holds the store's lock, so that they are the ones
+    // that belong to this file.
+    std::optional<Failure> open();
+
+    // After a commit: keeps the log short (see the source).
+    void trim_log();
+
+    std::optional<Failure> writable() const;
+    std::optional<Failure> execute(const char *sql);
+    std::optional<Failure> prepare(const char *sql, Statement &statement);
+    std::optional<Failure> run(const char *sql);
+
+    enum class Content { ours, empty };
+
+    // Inside a transaction: whether the file is our schedule, or an empty
+    // database that is to become one; anything else is never touched.
+    // Drops the kept copies when another connection changed the file.
+    std::optional<Failure> examine(Content &content, bool writing);
+
+    // Inside the write transaction: brings the schema to this release's
+    // version, from 0 for a new store.
+    std::optional<Failure> migrate();
+
+    // Inside a transaction: whether the file keeps a write-ahead log.
+    std::optional<Failure> logged(bool &wal);
+    // Outside any transaction: turns the write-ahead log on.
+    std::optional<Failure> start_log();
+
+    // Inside a read transaction on our schedule: how many events it holds,
+    // and each event in time order.
+    std::optional<Failure> count(sqlite3_int64 &events);
+    std::optional<Failure> scan(const std::function<void(const Row &)> &each);
+
+    // Inside a transaction on our schedule: the store's identity and the
+    // generation of its list; 0 and 0 for a store older than that row.
+    std::optional<Failure> store_row(std::uint64_t &id, std::uint64_t &generation);
+    // Inside the write transaction: the next key, which is then used up.
+    std::optional<Failure> take_key(sqlite3_int64 &seq);
+    // Inside the write transaction: counts one more change to the list.
+    std::optional<Failure> next_generation(std::uint64_t &id, std::uint64_t &generation);
+
+    // Inside a read transaction: the list as records, or as events; a
+    // copy kept from an earlier operation when nothing changed since.
+    std::optional<Failure> copy(std::shared_ptr<const EventList> &list);
+    std::optional<Failure> events(std::shared_ptr<const std::vector<ScheduledEvent>> &events);
+
+    // Our own change, as the kept copies must learn of it: a removed
+    // record is taken out of the records, anything else makes the next
+    // copy read the file.
+    void removed(double time, sqlite3_int64 seq);
+    void changed();
+    sqlite3_int64 version() const { return version_; }
+
+    std::optional<Failure> failure(const std::string &what);
+
+    sqlite3 *db() const { return db_.get(); }
+
+private:
+    std::optional<Failure> adopt();
+    std::optional<Failure> pragma(const char *sql, sqlite3_int64 &value);
+
+    StorePaths paths_;
+    pid_t owner_;
+    int fd_;
+    struct stat file_;
+    Access access_;
+    std::optional<StoreLock> lock_;
+    SqliteConnection db_;
+    // Finalized before the connection closes, as members are destroyed in
+    // reverse order.
+    std::unordered_map<std::string, SqliteStatement> statements_;
+    struct Records {
+        std::shared_ptr<const EventList> list;
+        sqlite3_int64 data_version;
+    };
+    std::optional<Records> records_;
+    struct Events {
+        std::shared_ptr<const std::vector<ScheduledEvent>> events;
+        sqlite3_int64 data_version;
+    };
+    std::optional<Events> events_;
+    sqlite3_int64 data_version_ = 0;
+    sqlite3_int64 version_ = 0;
+    bool adopted_ = false;
+    int log_frames_ = 0;
+    bool committed_ = false;
+
+    static int note_log_length(void *store, sqlite3 *, const char *, int frames);
+};
+
+// "pending", "done" or "missed" read back into a state.
+bool state_from_word(std::string_view word, EventState &state);
+
+}  // namespace morrow

@@ -1,0 +1,131 @@
+#include "platform/store_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace morrow {
+namespace {
+
+constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'k', '1'};
+// As long as SQLite waits for another writer.
+constexpr long kLongestHoldWaitMs = 60000;
+
+struct Stored {
+    char magic[8];
+    std::uint64_t fields[8];
+};
+
+}  // namespace
+
+std::optional<Failure> StoreLock::open(const std::string &path, std::optional<StoreLock> &lock)
+{
+    struct UmaskCleared {
+        mode_t saved = umask(0);
+        ~UmaskCleared() { umask(saved); }
+    } cleared;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreMode);
+    if (fd < 0)
+        return errno_failure("cannot open", path);
+    lock.emplace(StoreLock(fd, path));
+    return std::nullopt;
+}
+
+StoreLock::StoreLock(StoreLock &&other) noexcept : fd_(other.fd_), path_(std::move(other.path_))
+{
+    other.fd_ = -1;
+}
+
+StoreLock::~StoreLock()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+StoreLock::Held::~Held()
+{
+    if (fd_ >= 0) {
+        flock(fd_, LOCK_UN);
+        close(fd_);
+    }
+}
+
+std::optional<Failure> StoreLock::hold(Held &held) const
+{
+    timespec pause{0, 200000};
+    for (long waited_ns = 0;;) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return errno_failure("cannot lock", path_);
+        if (waited_ns / 1000000 >= kLongestHoldWaitMs)
+            return Failure{kPowerEventStoreFailed, "cannot lock " + path_ + ": held by another process for a minute"};
+        nanosleep(&pause, nullptr);
+        waited_ns += pause.tv_nsec;
+        pause.tv_nsec = std::min<long>(pause.tv_nsec * 2, 5000000);
+    }
+    // Its own descriptor of the same open file, so that the guard stays
+    // right whatever becomes of the StoreLock.
+    held.fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (held.fd_ < 0) {
+        Failure failure = errno_failure("cannot duplicate the descriptor of", path_);
+        flock(fd_, LOCK_UN);
+        return failure;
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> StoreLock::read(Record &record) const
+{
+    Stored stored{};
+    ssize_t got = pread(fd_, &stored, sizeof stored, 0);
+    if (got < 0)
+        return errno_failure("cannot read", path_);
+    record = {};
+    if (got != sizeof stored || std::memcmp(stored.magic, kMagic, sizeof kMagic) != 0)
+        return std::nullopt;
+    const std::uint64_t *f = stored.fields;
+    record = {{f[0], f[1], f[2]}, f[3], f[4], f[5], f[6], f[7]};
+    return std::nullopt;
+}
+
+std::optional<Failure> StoreLock::write(const Record &record) const
+{
+    Stored stored{};
+    std::memcpy(stored.magic, kMagic, sizeof kMagic);
+    std::uint64_t fields[] = {record.database.device, record.database.inode, record.database.birth,
+                              record.store_id, record.generation,
+                              record.list_inode, record.list_length, record.list_whole};
+    std::memcpy(stored.fields, fields, sizeof fields);
+    ssize_t put = pwrite(fd_, &stored, sizeof stored, 0);
+    if (put < 0)
+        return errno_failure("cannot write", path_);
+    if (put != sizeof stored)
+        return Failure{kPowerEventStoreFailed, "cannot write " + path_ + ": short write"};
+    return std::nullopt;
+}
+
+std::optional<Failure> bind_side_files(const StoreLock &lock, const StorePaths &paths, const FileIdentity &database,
+                                       bool empty)
+{
+    StoreLock::Record record;
+    if (auto failure = lock.read(record))
+        return failure;
+    if (!empty && record.database == database)
+        return std::nullopt;
+    if (empty || record.database != FileIdentity{}) {
+        for (const std::string *file : {&paths.wal, &paths.shm, &paths.journal})
+            if (unlink(file->c_str()) != 0 && errno != ENOENT)
+                return errno_failure("cannot remove", *file);
+        // What was published came from the other file.
+        record.list_inode = 0;
+    }
+    record.database = empty ? FileIdentity{} : database;
+    return lock.write(record);
+}
+
+}  // namespace morrow
