@@ -59,17 +59,18 @@ const char kUsage[] =
 // rather than never.
 constexpr double kLongestWait = 300.0;
 
-// inotify reports a write to the store before its commit can be seen (the
-// write-ahead log's index is updated through shared memory, which makes no
-// event), so a change is read again a little after the last write.
-constexpr double kFollowUps[] = {0.2, 1.5};
+// A writer publishes its change once it is committed, which is the notice
+// the service plans on. A write to the log that no publication follows
+// within this long is looked at once more: its writer may have died
+// between its commit and publishing it.
+constexpr double kUnpublishedCheck = 2.0;
 
 // A store that cannot be read or written is tried again after these many
 // seconds, doubled at each failure up to the last: a fault that lasts, and
 // the changes that failing commits themselves make, must not keep the
 // service planning.
 constexpr double kFirstRetry = 1.0;
-constexpr double kLastRetry = 60.0;
+constexpr double kLastRetry = 10.0;
 
 struct Options {
     bool once = false;
@@ -187,6 +188,7 @@ private:
     void open_wake_alarm();
     void step();
     void back_off(double now);
+    void set_deadline(double now);
     void arm_wake(const morrow::Plan &plan);
     bool arm_rtc(const morrow::Plan &plan, double now);
     void record_rtc(std::optional<double> target);
@@ -216,7 +218,7 @@ private:
     morrow::Timer wake_alarm_, deadline_;
     morrow::StoreWatch watch_;
     int signals_ = -1;
-    std::vector<double> follow_ups_;
+    std::optional<double> plan_deadline_, follow_up_;
     std::map<pid_t, std::string> children_;
     std::string status_;
     Fault store_fault_, rtc_fault_, rtc_read_fault_, wakeup_fault_, loop_fault_;
@@ -310,6 +312,11 @@ bool Service::start(std::string &reason)
     open_wake_alarm();
     if (!deadline_.open(CLOCK_REALTIME, true, reason) || !watch_.open(reason))
         return false;
+    // What other users read may have been left behind by a crash or torn
+    // by a power cut; it is written whole from the store once per start.
+    std::string why;
+    if (!morrow::publish_schedule(why))
+        store_fault_.report(LOG_ERR, "cannot publish the schedule: " + why);
     // Every signal that can be blocked is read here, so that none ends the
     // service without the RTC set. A fault of its own (SIGSEGV and the like)
     // is delivered by the kernel whatever the mask, and the C library keeps
@@ -529,12 +536,19 @@ void Service::step()
     // clock is set or the machine sleeps in between.
     watching_since_ = now;
     back_off(now);
-    std::erase_if(follow_ups_, [&](double at) { return at <= now; });
-    double bound = std::min(now + kLongestWait, retry_at_.value_or(now + kLongestWait));
-    for (double at : follow_ups_)
-        bound = std::min(bound, at);
+    follow_up_.reset();
+    plan_deadline_ = deadline;
+    set_deadline(now);
+}
+
+// The earliest of the plan's own deadline, the end of a back-off, a look
+// at an unpublished write, and the longest wait.
+void Service::set_deadline(double now)
+{
+    double bound = std::min({now + kLongestWait, retry_at_.value_or(now + kLongestWait),
+                             follow_up_.value_or(now + kLongestWait)});
     std::string reason;
-    if (!deadline_.set(std::min(deadline.value_or(bound), bound) + kCFAbsoluteTimeIntervalSince1970, reason))
+    if (!deadline_.set(std::min(plan_deadline_.value_or(bound), bound) + kCFAbsoluteTimeIntervalSince1970, reason))
         loop_fault_.report(LOG_ERR, "cannot set the deadline: " + reason);
 }
 
@@ -549,7 +563,7 @@ void Service::back_off(double now)
     }
     backoff_ = backoff_ == 0 ? kFirstRetry : std::min(backoff_ * 2, kLastRetry);
     retry_at_ = now + backoff_;
-    follow_ups_.clear();
+    follow_up_.reset();
 }
 
 void Service::reap(bool block)
@@ -670,12 +684,15 @@ int Service::run()
             replan |= wake_alarm_.take(reason) == morrow::Timer::Event::expired;
         // A store in fault is read again when its back-off ends, however
         // often it changes meanwhile.
-        if (fds[2].revents && watch_.take(reason) && !retry_at_) {
-            double now = CFAbsoluteTimeGetCurrent();
-            follow_ups_.clear();
-            for (double after : kFollowUps)
-                follow_ups_.push_back(now + after);
-            replan = true;
+        if (fds[2].revents) {
+            morrow::StoreWatch::Notice notice = watch_.take(reason);
+            if (notice == morrow::StoreWatch::Notice::changed && !retry_at_) {
+                replan = true;
+            } else if (notice == morrow::StoreWatch::Notice::log_written && !retry_at_ && !follow_up_ && !replan) {
+                double now = CFAbsoluteTimeGetCurrent();
+                follow_up_ = now + kUnpublishedCheck;
+                set_deadline(now);
+            }
         }
         if (!reason.empty())
             loop_fault_.report(LOG_ERR, reason);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/store_file.h"
+
 namespace morrow {
 namespace {
 
@@ -160,11 +162,10 @@ bool StoreWatch::watch_once(std::string &resolved, std::string &reason)
     if (!resolve(path_, again, links, reason))
         return false;
     directory_ = parent_of(again);
-    std::string base = base_of(again);
-    names_[0] = base;
-    names_[1] = base + "-journal";
-    names_[2] = base + "-wal";
-    names_[3] = base + "-shm";
+    StorePaths paths(again);
+    store_ = base_of(paths.database);
+    list_ = base_of(paths.list);
+    log_ = base_of(paths.wal);
 
     std::map<int, std::set<std::string>> watches;
     for (const auto &[directory, name] : links) {
@@ -206,9 +207,9 @@ std::string StoreWatch::next_step() const
     return directory_.substr(start, directory_.find('/', start) - start);
 }
 
-bool StoreWatch::take(std::string &reason)
+StoreWatch::Notice StoreWatch::take(std::string &reason)
 {
-    bool changed = false;
+    bool changed = false, written = false;
     bool rewatch = false;
     alignas(inotify_event) char buffer[8192];
     for (;;) {
@@ -245,14 +246,15 @@ bool StoreWatch::take(std::string &reason)
                     changed = rewatch = true;
                 continue;
             }
-            for (const std::string &ours : names_)
-                if (name == ours)
-                    changed = true;
+            if (name == store_ || name == list_)
+                changed = true;
+            else if (name == log_ && (event->mask & IN_MODIFY))
+                written = true;
         }
     }
     if (rewatch && !watch(reason))
-        return true;
-    return changed;
+        return Notice::changed;
+    return changed ? Notice::changed : written ? Notice::log_written : Notice::none;
 }
 
 }  // namespace morrow

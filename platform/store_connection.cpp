@@ -92,6 +92,10 @@ std::optional<Failure> Store::open()
     // tests that use it themselves first), which changes nothing else.
     [[maybe_unused]] static const int statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     [[maybe_unused]] static const int cache_on_demand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    // SQLite reads the file, and opens its log, at the first statement;
+    // a file whose header is not a database's is never opened.
+    if (auto failure = check_header(fd_, paths_.database))
+        return failure;
     sqlite3 *db = nullptr;
     // One thread per connection: no need for SQLite's per-call locking.
     const std::string &path = paths_.database;
@@ -102,6 +106,11 @@ std::optional<Failure> Store::open()
     db_.reset(db);
     if (rc != SQLITE_OK)
         return failure("cannot open");
+    // Closing a connection never copies the log into the file: not into a
+    // file found damaged or not ours, nor, for ours, at the cost of a short
+    // run's syncs (the checkpoint after a commit does that work).
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+        return failure("cannot turn off the checkpoint on close");
     if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
         return failure("cannot set the busy timeout");
     // FULL syncs the log at every commit, so a commit survives a power
@@ -115,8 +124,10 @@ std::optional<Failure> Store::open()
         return failure("cannot open");
     sqlite3_wal_hook(db, note_log_length, this);
     // A first read opens the log and its index, under the caller's lock.
-    sqlite3_int64 ignored = 0;
-    return pragma("PRAGMA schema_version", ignored);
+    sqlite3_int64 application_id = 0;
+    if (auto failure = pragma("PRAGMA application_id", application_id))
+        return failure;
+    return application_id == kApplicationId ? adopt() : std::nullopt;
 }
 
 int Store::note_log_length(void *store, sqlite3 *, const char *, int frames)
@@ -202,10 +213,8 @@ std::optional<Failure> Store::run(const char *sql)
     return std::nullopt;
 }
 
-// Once the file is known to be ours: its log files are kept when the
-// connection closes, and closing does not checkpoint, which would cost each
-// short run its syncs; the checkpoint after a commit does that work now and
-// then. Another application's file is closed as SQLite closes any file.
+// Once the file is known to be ours: its log files are kept when the log
+// is emptied, so that no process has to make them again.
 std::optional<Failure> Store::adopt()
 {
     if (adopted_)
@@ -213,8 +222,6 @@ std::optional<Failure> Store::adopt()
     int persist = 1;
     if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK)
         return failure("cannot keep the log files");
-    if (sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
-        return failure("cannot turn off the checkpoint on close");
     adopted_ = true;
     return std::nullopt;
 }

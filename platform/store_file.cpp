@@ -64,8 +64,30 @@ std::optional<Failure> initialise(const std::string &path)
 
 }  // namespace
 
+namespace {
+
+// The database as SQLite names it, links followed: its side files lie
+// beside the file itself, not beside a link to it.
+std::string real_path(std::string path)
+{
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        path = real;
+        free(real);
+        return path;
+    }
+    std::string directory = parent_directory(path);
+    if (char *real = realpath(directory.c_str(), nullptr)) {
+        std::string base = path.substr(path.find_last_of('/') + 1);
+        path = std::string(real) + (std::strcmp(real, "/") == 0 ? "" : "/") + base;
+        free(real);
+    }
+    return path;
+}
+
+}  // namespace
+
 StorePaths::StorePaths(std::string path)
-    : database(std::move(path)),
+    : database(real_path(std::move(path))),
       wal(database + "-wal"),
       shm(database + "-shm"),
       journal(database + "-journal"),

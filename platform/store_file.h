@@ -16,6 +16,7 @@
 namespace morrow {
 
 struct StorePaths {
+    // Links on the way to the database are followed.
     explicit StorePaths(std::string database);
 
     std::string database;

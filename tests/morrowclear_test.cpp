@@ -203,7 +203,7 @@ TEST_F(MorrowclearStoreTest, UnreadableStoreIsReportedAndLeftAlone)
         std::function<void()> make;
         const char *reason;
     } const cases[] = {
-        {"a text file", [&] { std::ofstream(store_) << "1000 root wake\n"; }, "file is not a database"},
+        {"a text file", [&] { std::ofstream(store_) << "1000 root wake\n"; }, "not a schedule database"},
         {"a directory", [&] { std::filesystem::create_directory(store_); }, ""},
         {"another application's database", [&] { sql("CREATE TABLE notes (body TEXT)"); }, "not a schedule database"},
         {"a later version that renamed a column",

@@ -38,6 +38,7 @@ public:
     Child &operator=(const Child &) = delete;
 
     int pidfd() const { return pidfd_; }
+    pid_t pid() const { return pid_; }
     void kill();
     // Kills the program when it runs past `limit`.
     Exit wait(std::chrono::milliseconds limit = std::chrono::minutes(10));

@@ -432,10 +432,10 @@ TEST_F(ScheduleStoreTest, RecordWithoutNameIsListedWithoutItAndCancelledByTheEmp
 }
 
 // Schedule, cancel and copy all refuse the file, which keeps its bytes;
-// nothing is written to standard error. Another application's file gains
-// no neighbours; a file of ours may gain its empty log files, as every
-// store of ours keeps them.
-void expect_untouched(const std::string &path, bool ours = false)
+// nothing is written to standard error. A database in write-ahead-log
+// mode may gain its log files, empty: a connection that read it never
+// copies anything into it or out of it as it closes.
+void expect_untouched(const std::string &path)
 {
     std::string directory = std::filesystem::path(path).parent_path();
     std::string bytes = read_file(path);
@@ -450,7 +450,7 @@ void expect_untouched(const std::string &path, bool ours = false)
     // The store's lock file, which a writer makes whatever it finds.
     std::erase(after, "schedule.db-lock");
     std::erase(names, "schedule.db-lock");
-    if (ours && after != names) {
+    if (after != names) {
         std::erase(after, "schedule.db-shm");
         std::erase(names, "schedule.db-shm");
         if (std::filesystem::exists(path + "-wal") && std::find(names.begin(), names.end(), "schedule.db-wal") == names.end()) {
@@ -526,7 +526,7 @@ TEST_F(ScheduleStoreTest, DamagedStoreIsLeftAlone)
         std::filesystem::create_directory(directory);
         use_store(directory + "/schedule.db");
         write_file(directory + "/schedule.db", c.damage(intact));
-        expect_untouched(directory + "/schedule.db", true);
+        expect_untouched(directory + "/schedule.db");
     }
 }
 
