@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -197,7 +198,7 @@ private:
     void stop();
     void reap(bool block);
     void announce(const std::vector<morrow::ScheduledEvent> &events, double now);
-    bool read_store(std::vector<morrow::ScheduledEvent> &events);
+    bool read_store(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events);
     morrow::Armed armed_before_plan();
     std::optional<long long> rtc_reading();
     bool take_signals(bool &reload);
@@ -243,7 +244,7 @@ void Service::open_wake_alarm()
                reason.c_str());
 }
 
-bool Service::read_store(std::vector<morrow::ScheduledEvent> &events)
+bool Service::read_store(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events)
 {
     std::string reason;
     if (!morrow::read_schedule(events, reason)) {
@@ -505,12 +506,13 @@ void Service::announce(const std::vector<morrow::ScheduledEvent> &events, double
 
 void Service::step()
 {
-    std::vector<morrow::ScheduledEvent> events;
+    std::shared_ptr<const std::vector<morrow::ScheduledEvent>> list;
     double now = CFAbsoluteTimeGetCurrent();
     if (!first_plan_)
         first_plan_ = now;
     std::optional<double> deadline;
-    if (read_store(events)) {
+    if (read_store(list)) {
+        const std::vector<morrow::ScheduledEvent> &events = *list;
         // What was armed before this plan decides which passed events were
         // covered, however often the plan is made again below.
         morrow::Armed before = armed_before_plan();
@@ -619,13 +621,13 @@ bool Service::take_signals(bool &reload)
 void Service::stop()
 {
     sd_notify(0, "STOPPING=1");
-    std::vector<morrow::ScheduledEvent> events;
-    if (!read_store(events))
+    std::shared_ptr<const std::vector<morrow::ScheduledEvent>> list;
+    if (!read_store(list))
         return;
     double now = CFAbsoluteTimeGetCurrent();
     rearm_ = true;
     for (;;) {
-        morrow::Plan plan = morrow::plan(events, {now, options_.grace, rtc_reading()}, can_, armed_);
+        morrow::Plan plan = morrow::plan(*list, {now, options_.grace, rtc_reading()}, can_, armed_);
         if (!arm_rtc(plan, now))
             break;
     }

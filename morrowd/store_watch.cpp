@@ -16,7 +16,7 @@
 namespace morrow {
 namespace {
 
-constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // As the kernel allows on one path.
@@ -246,7 +246,10 @@ StoreWatch::Notice StoreWatch::take(std::string &reason)
                     changed = rewatch = true;
                 continue;
             }
-            if (name == store_ || name == list_)
+            // Every connection that closes the database, the service's own
+            // too, says it closed a file open for writing; a writer that
+            // published a change to the list says so.
+            if ((name == store_ && !(event->mask & IN_CLOSE_WRITE)) || name == list_)
                 changed = true;
             else if (name == log_ && (event->mask & IN_MODIFY))
                 written = true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +19,16 @@ namespace {
 // The file never leaves the machine, so numbers are in its own byte order.
 constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'l', '1'};
 constexpr std::uint32_t kChangeMark = 0x6d636867;  // "mchg"
-// Changes are appended until they take this much more than the whole list.
-constexpr std::uint64_t kAppendSlack = 64 * 1024;
+// Room left for changes after the whole list, as a hole of zeros, as large
+// as the list and at least this: a change written into it leaves the
+// file's size as it is, so that appending dirties no inode that the next
+// commit's sync would write to the file system's journal too; and the list
+// is written whole again, when the room is full, once per as many changes
+// as it has events, or more.
+constexpr std::uint64_t kLeastRoomForChanges = 64 * 1024;
 
 struct Header {
     char magic[8];
-    std::uint64_t store_id;
     std::uint64_t generation;
     std::uint64_t count;
     std::uint64_t bytes;  // of the records that follow
@@ -127,9 +132,27 @@ bool write_all(int fd, const std::string &data, off_t at)
     return true;
 }
 
+// The file this process last appended to stays mapped for the next
+// change: a process that makes many (morrowclear) writes to the same file
+// each time. Written through memory, the file's times change once a page
+// rather than at every change: a changed inode would go to the file
+// system's journal with the next commit's sync.
+struct Kept {
+    std::string path;
+    std::uint64_t inode = 0;
+    char *room = nullptr;
+    std::size_t size = 0;
+};
+Kept kept;
+
 }  // namespace
 
-std::optional<Failure> publish_whole(const std::string &path, std::uint64_t store_id, std::uint64_t generation,
+bool writing_to(const std::string &path, std::uint64_t inode)
+{
+    return kept.room && kept.inode == inode && kept.path == path;
+}
+
+std::optional<Failure> publish_whole(const std::string &path, std::uint64_t generation,
                                      const std::vector<ScheduledEvent> &events, Publication &publication)
 {
     std::string records;
@@ -138,7 +161,6 @@ std::optional<Failure> publish_whole(const std::string &path, std::uint64_t stor
         put_event(records, event);
     Header header{};
     std::memcpy(header.magic, kMagic, sizeof kMagic);
-    header.store_id = store_id;
     header.generation = generation;
     header.count = events.size();
     header.bytes = records.size();
@@ -157,6 +179,9 @@ std::optional<Failure> publish_whole(const std::string &path, std::uint64_t stor
         failure = errno_failure("cannot set the mode of", temporary);
     else if (!write_all(fd, file, 0))
         failure = errno_failure("cannot write", temporary);
+    else if (ftruncate(fd, static_cast<off_t>(file.size() + std::max<std::size_t>(file.size(), kLeastRoomForChanges))) !=
+             0)
+        failure = errno_failure("cannot size", temporary);
     else if (fstat(fd, &status) != 0)
         failure = errno_failure("cannot stat", temporary);
     if (close(fd) != 0 && !failure)
@@ -167,7 +192,7 @@ std::optional<Failure> publish_whole(const std::string &path, std::uint64_t stor
         unlink(temporary.c_str());
         return failure;
     }
-    publication = {static_cast<std::uint64_t>(status.st_ino), file.size(), file.size()};
+    publication = {static_cast<std::uint64_t>(status.st_ino), file.size(), static_cast<std::uint64_t>(status.st_size)};
     return std::nullopt;
 }
 
@@ -176,48 +201,61 @@ std::optional<Failure> publish_changes(const std::string &path, std::uint64_t ge
                                        bool &appended)
 {
     appended = false;
-    if (publication.inode == 0 || publication.length > 2 * publication.whole + kAppendSlack)
+    if (publication.inode == 0)
         return std::nullopt;
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return errno == ENOENT ? std::nullopt : std::optional(errno_failure("cannot open", path));
-    struct stat status {};
-    std::optional<Failure> failure;
-    if (fstat(fd, &status) != 0) {
-        failure = errno_failure("cannot stat", path);
-    } else if (static_cast<std::uint64_t>(status.st_ino) == publication.inode &&
-               static_cast<std::uint64_t>(status.st_size) >= publication.length) {
-        std::string body;
-        for (const ListChange &change : changes) {
-            put(body, change.kind);
-            if (change.kind == ListChange::Kind::add) {
-                put_event(body, change.event);
-            } else {
-                put(body, change.event.time);
-                put(body, change.event.seq);
-                if (change.kind == ListChange::Kind::state)
-                    put(body, static_cast<std::uint8_t>(change.event.state));
-            }
-        }
-        ChangeHeader header{kChangeMark, static_cast<std::uint32_t>(body.size()), generation, 0};
-        header.checksum = checksum(reinterpret_cast<const char *>(&header), offsetof(ChangeHeader, checksum));
-        header.checksum = checksum(body.data(), body.size(), header.checksum);
-        std::string frame(reinterpret_cast<const char *>(&header), sizeof header);
-        frame += body;
-        // Whatever a writer that died mid-append left goes first.
-        auto at = static_cast<off_t>(publication.length);
-        if (static_cast<std::uint64_t>(status.st_size) > publication.length && ftruncate(fd, at) != 0)
-            failure = errno_failure("cannot truncate", path);
-        else if (!write_all(fd, frame, at))
-            failure = errno_failure("cannot append to", path);
-        else {
-            publication.length += frame.size();
-            appended = true;
+    if (kept.path != path || kept.inode != publication.inode || kept.size != publication.room) {
+        if (kept.room)
+            munmap(kept.room, kept.size);
+        kept = {};
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return errno == ENOENT ? std::nullopt : std::optional(errno_failure("cannot open", path));
+        struct stat status {};
+        std::optional<Failure> failure;
+        void *room = MAP_FAILED;
+        if (fstat(fd, &status) != 0)
+            failure = errno_failure("cannot stat", path);
+        else if (static_cast<std::uint64_t>(status.st_ino) == publication.inode &&
+                 static_cast<std::uint64_t>(status.st_size) == publication.room &&
+                 (room = mmap(nullptr, publication.room, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED)
+            failure = errno_failure("cannot map", path);
+        close(fd);
+        if (failure || room == MAP_FAILED)
+            return failure;
+        kept = {path, publication.inode, static_cast<char *>(room), static_cast<std::size_t>(publication.room)};
+    }
+    std::string body;
+    for (const ListChange &change : changes) {
+        put(body, change.kind);
+        if (change.kind == ListChange::Kind::add) {
+            put_event(body, change.event);
+        } else {
+            put(body, change.event.time);
+            put(body, change.event.seq);
+            if (change.kind == ListChange::Kind::state)
+                put(body, static_cast<std::uint8_t>(change.event.state));
         }
     }
-    if (close(fd) != 0 && !failure)
-        failure = errno_failure("cannot close", path);
-    return failure;
+    ChangeHeader header{kChangeMark, static_cast<std::uint32_t>(body.size()), generation, 0};
+    header.checksum = checksum(reinterpret_cast<const char *>(&header), offsetof(ChangeHeader, checksum));
+    header.checksum = checksum(body.data(), body.size(), header.checksum);
+    std::string frame(reinterpret_cast<const char *>(&header), sizeof header);
+    frame += body;
+    if (publication.length + frame.size() > publication.room)
+        return std::nullopt;
+    // Written where the last whole change ends, over whatever a writer that
+    // died in the middle of its append left; readers stop at anything past
+    // it that is not a whole, later change.
+    std::memcpy(kept.room + publication.length, frame.data(), frame.size());
+    publication.length += frame.size();
+    appended = true;
+    // Writing through memory tells no one: closing the file opened for
+    // writing is the notice (inotify's IN_CLOSE_WRITE) that a watcher of the
+    // list waits for, and changes nothing on the file.
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || close(fd) != 0)
+        return errno_failure("cannot tell of a change to", path);
+    return std::nullopt;
 }
 
 std::optional<Failure> read_published(const std::string &path, std::vector<ScheduledEvent> &events, bool &missing)

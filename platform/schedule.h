@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ std::string schedule_path();
 // and the reason, when the store cannot be read; the caller reports it
 // (nothing is logged here).
 bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason);
+// The same, shared with the copy this process keeps of it: a process that
+// reads the list again and again (the service) reads the file only when
+// another process has changed it since.
+bool read_schedule(std::shared_ptr<const std::vector<ScheduledEvent>> &events, std::string &reason);
 
 // Moves pending events to done or missed, all in one committed
 // transaction, each by a conditional update of its own row: `taken` gets

@@ -26,20 +26,34 @@ bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason)
 {
     std::string path;
     std::optional<Failure> failure;
-    if (!reads_database()) {
+    if (!reads_database())
         failure = read_published_schedule(path, events);
-    } else {
-        std::shared_ptr<const std::vector<ScheduledEvent>> kept;
-        failure = read_database(path, [&](Store &store) { return store.events(kept); });
-        if (kept && !failure)
-            events = *kept;
-        else
-            events.clear();
-    }
+    else
+        failure = read_database(path, [&](Store &store) { return store.events(events); });
     // The caller says what it could not read, as often as it finds fit: a
     // service that reads again at every change would fill the log.
     if (failure) {
         events.clear();
+        reason = unreported(path, *failure);
+        return false;
+    }
+    return true;
+}
+
+bool read_schedule(std::shared_ptr<const std::vector<ScheduledEvent>> &events, std::string &reason)
+{
+    std::string path;
+    std::optional<Failure> failure;
+    if (!reads_database()) {
+        auto fresh = std::make_shared<std::vector<ScheduledEvent>>();
+        failure = read_published_schedule(path, *fresh);
+        events = std::move(fresh);
+    } else {
+        events = std::make_shared<const std::vector<ScheduledEvent>>();
+        failure = read_database(path, [&](Store &store) { return store.events(events); });
+    }
+    if (failure) {
+        events = std::make_shared<const std::vector<ScheduledEvent>>();
         reason = unreported(path, *failure);
         return false;
     }

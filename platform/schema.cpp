@@ -35,14 +35,12 @@ std::vector<std::string> schema_steps()
         // The instant the RTC's wake alarm was last set for: the alarm
         // outlives the service that set it, across a power-off.
         "CREATE TABLE rtc_alarm (time REAL NOT NULL);",
-        // One row. A key is never given twice, so that a process holding
-        // an older copy of the list can never take a new event for the
-        // cancelled one it read: keys go on from the highest ever seen.
-        // The generation counts the changes to the list, which readers of
-        // the published list are told of; the id tells this store from one
-        // made anew at the same path.
-        "CREATE TABLE store (id INTEGER NOT NULL, next_seq INTEGER NOT NULL, generation INTEGER NOT NULL);"
-        "INSERT INTO store SELECT random(), coalesce((SELECT max(seq) FROM event), 0) + 1, 0;",
+        // One row: the next key. A key is never given twice, so that a
+        // process holding an older copy of the list can never take a new
+        // event for the cancelled one it read: keys go on from the highest
+        // ever seen.
+        "CREATE TABLE store (next_seq INTEGER NOT NULL);"
+        "INSERT INTO store SELECT coalesce((SELECT max(seq) FROM event), 0) + 1;",
     };
 }
 

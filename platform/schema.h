@@ -16,8 +16,7 @@ namespace morrow {
 inline constexpr int kApplicationId = 0x4d6f7277;
 
 // The version this release writes, and the first ones that have each
-// event's state, the RTC alarm, and the store's own row (its identity,
-// the next key and the generation of the list).
+// event's state, the RTC alarm, and the store's own row (the next key).
 inline constexpr sqlite3_int64 kSchemaVersion = 4;
 inline constexpr sqlite3_int64 kStateVersion = 2;
 inline constexpr sqlite3_int64 kAlarmVersion = 3;

@@ -1,6 +1,7 @@
 #include "platform/store_connection.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <syslog.h>
 
 #include <cctype>
@@ -63,9 +64,28 @@ bool state_from_word(std::string_view word, EventState &state)
     return false;
 }
 
-Store::Store(const StorePaths &paths, int fd, const struct stat &file, Access access, std::optional<StoreLock> lock)
-    : paths_(paths), owner_(getpid()), fd_(fd), file_(file), access_(access), lock_(std::move(lock))
+namespace {
+
+// Forks of this process so far, counted in the child: asking the kernel for
+// the process id at every operation would cost a system call each time.
+std::uint64_t forks = 0;
+
+std::uint64_t forks_so_far()
 {
+    [[maybe_unused]] static const int counting = pthread_atfork(nullptr, nullptr, [] { forks++; });
+    return forks;
+}
+
+}  // namespace
+
+Store::Store(const StorePaths &paths, int fd, const struct stat &file, Access access)
+    : paths_(paths), owner_(forks_so_far()), fd_(fd), file_(file), access_(access)
+{
+}
+
+bool Store::inherited() const
+{
+    return owner_ != forks_so_far();
 }
 
 Store::~Store()
@@ -355,21 +375,6 @@ std::optional<Failure> Store::scan(const std::function<void(const Row &)> &each)
     return std::nullopt;
 }
 
-std::optional<Failure> Store::store_row(std::uint64_t &id, std::uint64_t &generation)
-{
-    id = generation = 0;
-    if (version_ < kStoreRowVersion)
-        return std::nullopt;
-    Statement select;
-    if (auto failure = prepare("SELECT id, generation FROM store", select))
-        return failure;
-    if (sqlite3_step(select.get()) != SQLITE_ROW)
-        return Failure{kPowerEventStoreFailed, "the store's own row is missing"};
-    id = static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 0));
-    generation = static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 1));
-    return std::nullopt;
-}
-
 std::optional<Failure> Store::take_key(sqlite3_int64 &seq)
 {
     Statement update;
@@ -378,18 +383,6 @@ std::optional<Failure> Store::take_key(sqlite3_int64 &seq)
     if (sqlite3_step(update.get()) != SQLITE_ROW)
         return failure("cannot take a key");
     seq = sqlite3_column_int64(update.get(), 0);
-    return std::nullopt;
-}
-
-std::optional<Failure> Store::next_generation(std::uint64_t &id, std::uint64_t &generation)
-{
-    Statement update;
-    if (auto failure = prepare("UPDATE store SET generation = generation + 1 RETURNING id, generation", update))
-        return failure;
-    if (sqlite3_step(update.get()) != SQLITE_ROW)
-        return failure("cannot count the change");
-    id = static_cast<std::uint64_t>(sqlite3_column_int64(update.get(), 0));
-    generation = static_cast<std::uint64_t>(sqlite3_column_int64(update.get(), 1));
     return std::nullopt;
 }
 
@@ -411,20 +404,26 @@ std::optional<Failure> Store::events(std::shared_ptr<const std::vector<Scheduled
 {
     if (!events_) {
         auto fresh = std::make_shared<std::vector<ScheduledEvent>>();
-        sqlite3_int64 total = 0;
-        if (auto failure = count(total))
-            return failure;
-        fresh->reserve(static_cast<std::size_t>(total));
-        if (auto failure = scan([&](const Row &row) {
-                fresh->push_back({row.time, row.seq,
-                                  row.scheduled_by ? std::optional<std::string>(*row.scheduled_by) : std::nullopt,
-                                  std::string(row.event_type.value_or("")), row.state});
-            }))
+        if (auto failure = this->events(*fresh))
             return failure;
         events_ = Events{std::move(fresh), data_version_};
     }
     events = events_->events;
     return std::nullopt;
+}
+
+std::optional<Failure> Store::events(std::vector<ScheduledEvent> &events)
+{
+    events.clear();
+    sqlite3_int64 total = 0;
+    if (auto failure = count(total))
+        return failure;
+    events.reserve(static_cast<std::size_t>(total));
+    return scan([&](const Row &row) {
+        events.push_back({row.time, row.seq,
+                          row.scheduled_by ? std::optional<std::string>(*row.scheduled_by) : std::nullopt,
+                          std::string(row.event_type.value_or("")), row.state});
+    });
 }
 
 void Store::removed(double time, sqlite3_int64 seq)

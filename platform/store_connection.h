@@ -72,17 +72,24 @@ public:
     // `fd` is the database file, open for reading, which the store keeps
     // to check its header at every operation; `lock` is none for a
     // process that may not open the lock file.
-    Store(const StorePaths &paths, int fd, const struct stat &file, Access access, std::optional<StoreLock> lock);
+    Store(const StorePaths &paths, int fd, const struct stat &file, Access access);
     ~Store();
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    bool inherited() const { return owner_ != getpid(); }
+    // Whether this process is a child forked since the connection was made.
+    bool inherited() const;
     // Whether this connection still serves the file now at its path.
     bool serves(const std::string &path, const struct stat &file, Access access) const;
 
     const StorePaths &paths() const { return paths_; }
     const StoreLock *lock() const { return lock_ ? &*lock_ : nullptr; }
+    void keep(std::optional<StoreLock> lock)
+    {
+        lock_.reset();
+        if (lock)
+            lock_.emplace(std::move(*lock));
+    }
     const struct stat &file() const { return file_; }
 
     // Opens the connection and, through its first read, the log and its
@@ -119,18 +126,15 @@ public:
     std::optional<Failure> count(sqlite3_int64 &events);
     std::optional<Failure> scan(const std::function<void(const Row &)> &each);
 
-    // Inside a transaction on our schedule: the store's identity and the
-    // generation of its list; 0 and 0 for a store older than that row.
-    std::optional<Failure> store_row(std::uint64_t &id, std::uint64_t &generation);
     // Inside the write transaction: the next key, which is then used up.
     std::optional<Failure> take_key(sqlite3_int64 &seq);
-    // Inside the write transaction: counts one more change to the list.
-    std::optional<Failure> next_generation(std::uint64_t &id, std::uint64_t &generation);
 
     // Inside a read transaction: the list as records, or as events; a
     // copy kept from an earlier operation when nothing changed since.
     std::optional<Failure> copy(std::shared_ptr<const EventList> &list);
     std::optional<Failure> events(std::shared_ptr<const std::vector<ScheduledEvent>> &events);
+    // The same into the caller's list, for a process that reads it once.
+    std::optional<Failure> events(std::vector<ScheduledEvent> &events);
 
     // Our own change, as the kept copies must learn of it: a removed
     // record is taken out of the records, anything else makes the next
@@ -148,7 +152,7 @@ private:
     std::optional<Failure> pragma(const char *sql, sqlite3_int64 &value);
 
     StorePaths paths_;
-    pid_t owner_;
+    std::uint64_t owner_;  // forks before the connection was made
     int fd_;
     struct stat file_;
     Access access_;

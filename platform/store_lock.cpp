@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,27 +32,47 @@ std::optional<Failure> StoreLock::open(const std::string &path, std::optional<St
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStoreMode);
     if (fd < 0)
         return errno_failure("cannot open", path);
-    lock.emplace(StoreLock(fd, path));
+    // The record is read and written in place, in memory shared with every
+    // process that has the file open: a writer changes it twice per change
+    // to the list, and a system call and a new modification time each time
+    // would cost more than the rest of publishing.
+    struct stat status {};
+    void *record = MAP_FAILED;
+    std::optional<Failure> failure;
+    if (fstat(fd, &status) != 0)
+        failure = errno_failure("cannot stat", path);
+    else if (status.st_size < static_cast<off_t>(sizeof(Stored)) && ftruncate(fd, sizeof(Stored)) != 0)
+        failure = errno_failure("cannot size", path);
+    else if ((record = mmap(nullptr, sizeof(Stored), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED)
+        failure = errno_failure("cannot map", path);
+    if (failure) {
+        close(fd);
+        return failure;
+    }
+    lock.emplace(StoreLock(fd, path, record));
     return std::nullopt;
 }
 
-StoreLock::StoreLock(StoreLock &&other) noexcept : fd_(other.fd_), path_(std::move(other.path_))
+StoreLock::StoreLock(StoreLock &&other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), record_(other.record_)
 {
     other.fd_ = -1;
+    other.record_ = nullptr;
 }
 
 StoreLock::~StoreLock()
 {
+    if (record_)
+        munmap(record_, sizeof(Stored));
     if (fd_ >= 0)
         close(fd_);
 }
 
-StoreLock::Held::~Held()
+void StoreLock::Held::release()
 {
-    if (fd_ >= 0) {
+    if (fd_ >= 0)
         flock(fd_, LOCK_UN);
-        close(fd_);
-    }
+    fd_ = -1;
 }
 
 std::optional<Failure> StoreLock::hold(Held &held) const
@@ -68,25 +89,27 @@ std::optional<Failure> StoreLock::hold(Held &held) const
         waited_ns += pause.tv_nsec;
         pause.tv_nsec = std::min<long>(pause.tv_nsec * 2, 5000000);
     }
-    // Its own descriptor of the same open file, so that the guard stays
-    // right whatever becomes of the StoreLock.
-    held.fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (held.fd_ < 0) {
-        Failure failure = errno_failure("cannot duplicate the descriptor of", path_);
-        flock(fd_, LOCK_UN);
-        return failure;
-    }
+    held.fd_ = fd_;
+    return std::nullopt;
+}
+
+std::optional<Failure> StoreLock::try_hold(Held &held, bool &got) const
+{
+    got = false;
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK || errno == EINTR ? std::nullopt
+                                                      : std::optional(errno_failure("cannot lock", path_));
+    held.fd_ = fd_;
+    got = true;
     return std::nullopt;
 }
 
 std::optional<Failure> StoreLock::read(Record &record) const
 {
-    Stored stored{};
-    ssize_t got = pread(fd_, &stored, sizeof stored, 0);
-    if (got < 0)
-        return errno_failure("cannot read", path_);
+    Stored stored;
+    std::memcpy(&stored, record_, sizeof stored);
     record = {};
-    if (got != sizeof stored || std::memcmp(stored.magic, kMagic, sizeof kMagic) != 0)
+    if (std::memcmp(stored.magic, kMagic, sizeof kMagic) != 0)
         return std::nullopt;
     const std::uint64_t *f = stored.fields;
     record = {{f[0], f[1], f[2]}, f[3], f[4], f[5], f[6], f[7]};
@@ -98,14 +121,10 @@ std::optional<Failure> StoreLock::write(const Record &record) const
     Stored stored{};
     std::memcpy(stored.magic, kMagic, sizeof kMagic);
     std::uint64_t fields[] = {record.database.device, record.database.inode, record.database.birth,
-                              record.store_id, record.generation,
-                              record.list_inode, record.list_length, record.list_whole};
+                              record.generation, record.pending,
+                              record.list_inode, record.list_length, record.list_room};
     std::memcpy(stored.fields, fields, sizeof fields);
-    ssize_t put = pwrite(fd_, &stored, sizeof stored, 0);
-    if (put < 0)
-        return errno_failure("cannot write", path_);
-    if (put != sizeof stored)
-        return Failure{kPowerEventStoreFailed, "cannot write " + path_ + ": short write"};
+    std::memcpy(record_, &stored, sizeof stored);
     return std::nullopt;
 }
 

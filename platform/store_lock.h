@@ -22,10 +22,11 @@ public:
         // The database file that the log and its index belong to; 0 and 0
         // before any was recorded.
         FileIdentity database;
-        // What the published list shows: the store it was read from, its
-        // generation then, and the list file with its length.
-        std::uint64_t store_id = 0, generation = 0;
-        std::uint64_t list_inode = 0, list_length = 0, list_whole = 0;
+        // The published list: how many changes it has been told of, and
+        // whether a writer that was to publish one has not finished (it
+        // may have died after its commit: the list is then written whole).
+        std::uint64_t generation = 0, pending = 0;
+        std::uint64_t list_inode = 0, list_length = 0, list_room = 0;
     };
 
     // Opens the lock file, making it where there is none. Only a process
@@ -43,23 +44,28 @@ public:
         Held() = default;
         Held(Held &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
         Held &operator=(Held &&) = delete;
-        ~Held();
+        ~Held() { release(); }
+        // The StoreLock must outlive a guard that holds it.
+        void release();
 
     private:
         friend class StoreLock;
         int fd_ = -1;
     };
     std::optional<Failure> hold(Held &held) const;
+    // Holds it only if no other process does; `got` says whether.
+    std::optional<Failure> try_hold(Held &held, bool &got) const;
 
     // A missing or short record reads as a new one.
     std::optional<Failure> read(Record &record) const;
     std::optional<Failure> write(const Record &record) const;
 
 private:
-    StoreLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    StoreLock(int fd, std::string path, void *record) : fd_(fd), path_(std::move(path)), record_(record) {}
 
     int fd_;
     std::string path_;
+    void *record_;  // the file's first bytes, mapped
 };
 
 // With the lock held: makes the log and its index belong to the database

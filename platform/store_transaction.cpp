@@ -25,6 +25,30 @@ std::vector<std::unique_ptr<Store>> &parents_connections = *new std::vector<std:
 // Whether the last failure was worth one more try.
 bool failed_transiently = false;
 
+// The store's paths, links followed. Following them costs a look at each
+// part of the path, so the answer is kept while the store's directory, as
+// the path names it, is the same directory and the path is no link.
+const StorePaths &current_paths()
+{
+    static std::optional<StorePaths> paths;
+    static std::string named;
+    static struct stat directory {};
+    static bool linked = false;
+    std::string path = store_path();
+    struct stat now {};
+    bool same = paths && path == named && !linked && stat(parent_directory(path).c_str(), &now) == 0 &&
+                now.st_dev == directory.st_dev && now.st_ino == directory.st_ino;
+    if (!same) {
+        paths.emplace(path);
+        named = path;
+        if (stat(parent_directory(path).c_str(), &directory) != 0)
+            directory = {};
+        struct stat link {};
+        linked = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    }
+    return *paths;
+}
+
 void log_once(int priority, const std::string &text)
 {
     if (text == last_logged)
@@ -57,11 +81,27 @@ IOReturn fail(const std::string &path, const Failure &failure)
     return report(path, failure);
 }
 
+// The database file at the path, open for reading; -1 where there is none.
+std::optional<Failure> look(const StorePaths &paths, int &fd, struct stat &file)
+{
+    fd = open(paths.database.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? std::nullopt : std::optional(errno_failure("cannot open", paths.database));
+    if (fstat(fd, &file) != 0) {
+        Failure failure = errno_failure("cannot stat", paths.database);
+        close(fd);
+        fd = -1;
+        return failure;
+    }
+    return std::nullopt;
+}
+
 // The connection to the store at the path, made anew when the file there
 // is not the one it serves; none, and no failure, when there is no store
-// or an emptied one, unless `create` makes one. Everything from checking
-// the side files to SQLite's first read of them is done with the store's
-// lock held, where this process may open the lock file; a writer must.
+// or an emptied one, unless `create` makes one. Where the lock file says
+// that the side files belong to the file, SQLite opens them at once; else
+// everything from deciding what the file is to SQLite's first read of its
+// side files is done with the store's lock held.
 std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Access access, Store *&store)
 {
     store = nullptr;
@@ -85,24 +125,29 @@ std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Acce
         // writer that may not have it is refused by SQLite below.
         if (auto failure = StoreLock::open(paths.lock, lock); failure && create)
             return failure;
-        // What the file is, and so what becomes of its side files, is
-        // decided with the lock held.
-        StoreLock::Held held;
-        if (lock)
-            if (auto failure = lock->hold(held))
-                return failure;
-        int fd = open(paths.database.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 && errno != ENOENT)
-            return errno_failure("cannot open", paths.database);
-        if (fd >= 0 && fstat(fd, &file) != 0) {
-            Failure failure = errno_failure("cannot stat", paths.database);
-            close(fd);
+        int fd = -1;
+        if (auto failure = look(paths, fd, file))
             return failure;
-        }
         bool empty = fd < 0 || file.st_size == 0;
-        if (lock && access == Store::Access::normal) {
-            if (auto failure = bind_side_files(*lock, paths, fd < 0 ? FileIdentity{} : identity_of(file, birth_of(fd)),
-                                               empty)) {
+        bool binding = lock && access == Store::Access::normal;
+        if (binding && !empty) {
+            StoreLock::Record record;
+            binding = lock->read(record) || record.database != identity_of(file, birth_of(fd));
+        }
+        StoreLock::Held held;
+        if (binding) {
+            if (fd >= 0)
+                close(fd);
+            std::optional<Failure> failure = lock->hold(held);
+            if (!failure)
+                failure = look(paths, fd, file);
+            empty = fd < 0 || file.st_size == 0;
+            if (!failure)
+                failure = bind_side_files(*lock, paths, fd < 0 ? FileIdentity{} : identity_of(file, birth_of(fd)),
+                                          empty);
+            if (!failure && !empty)
+                failure = restrict_modes(paths, file);
+            if (failure) {
                 if (fd >= 0)
                     close(fd);
                 return failure;
@@ -117,14 +162,11 @@ std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Acce
                 return failure;
             continue;
         }
-        if (lock && access == Store::Access::normal)
-            if (auto failure = restrict_modes(paths, file)) {
-                close(fd);
-                return failure;
-            }
-        auto fresh = std::make_unique<Store>(paths, fd, file, access, std::move(lock));
+        auto fresh = std::make_unique<Store>(paths, fd, file, access);
         if (auto failure = fresh->open())
             return failure;
+        held.release();
+        fresh->keep(std::move(lock));
         // Replaced between this process's look and SQLite's: again.
         struct stat now {};
         if (stat(paths.database.c_str(), &now) != 0 || now.st_dev != file.st_dev || now.st_ino != file.st_ino)
@@ -136,48 +178,47 @@ std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Acce
     return Failure{kPowerEventStoreFailed, "the file kept being replaced while it was opened"};
 }
 
-// Inside a read transaction of its own: the whole list as the file holds it
-// now, published with its generation.
+// With the store's lock held, in a read transaction of its own: the whole
+// list as the file holds it now, published as the next generation.
 std::optional<Failure> publish_whole_list(Store &store, StoreLock::Record &record)
 {
     std::shared_ptr<const std::vector<ScheduledEvent>> events = std::make_shared<std::vector<ScheduledEvent>>();
-    std::uint64_t id = 0, generation = 0;
     Store::Content content;
     if (auto failure = store.run("BEGIN"))
         return failure;
     std::optional<Failure> failure = store.examine(content, false);
-    if (!failure && content == Store::Content::ours && !(failure = store.events(events)))
-        failure = store.store_row(id, generation);
+    if (!failure && content == Store::Content::ours)
+        failure = store.events(events);
     if (auto ended = store.run("COMMIT"); ended && !failure)
         failure = ended;
     if (failure)
         return failure;
     Publication publication;
-    if ((failure = publish_whole(store.paths().list, id, generation, *events, publication)))
+    if ((failure = publish_whole(store.paths().list, record.generation + 1, *events, publication)))
         return failure;
-    record.store_id = id;
-    record.generation = generation;
+    record.generation++;
+    record.pending = 0;
     record.list_inode = publication.inode;
     record.list_length = publication.length;
-    record.list_whole = publication.whole;
+    record.list_room = publication.room;
     return std::nullopt;
 }
 
-// With the store's lock held, after the commit of `generation`: the
-// changes appended where the published list is the one before it, else
-// the whole list. A failure leaves the commit standing and is logged; the
-// next writer, or the service, publishes the whole list again.
-void publish(Store &store, std::uint64_t id, std::uint64_t generation, const std::vector<ListChange> *changes)
+// With the store's lock held, after a commit: its changes appended where
+// the published list is the one the commit followed, else the whole list.
+// A failure leaves the commit standing, and the list marked as pending for
+// the next writer, or the service, to write whole.
+void publish(Store &store, StoreLock::Record &record, bool follows, const std::vector<ListChange> &changes)
 {
     const StoreLock &lock = *store.lock();
-    StoreLock::Record record;
-    std::optional<Failure> failure = lock.read(record);
     bool appended = false;
-    if (!failure && changes && record.store_id == id && record.generation + 1 == generation) {
-        Publication publication{record.list_inode, record.list_length, record.list_whole};
-        failure = publish_changes(store.paths().list, generation, *changes, publication, appended);
+    std::optional<Failure> failure;
+    if (follows) {
+        Publication publication{record.list_inode, record.list_length, record.list_room};
+        failure = publish_changes(store.paths().list, record.generation + 1, changes, publication, appended);
         if (appended) {
-            record.generation = generation;
+            record.generation++;
+            record.pending = 0;
             record.list_length = publication.length;
         }
     }
@@ -220,7 +261,7 @@ std::optional<Failure> begin_write(Store &store, bool create, Store::Content &co
 
 IOReturn write_once(bool create, const Change &change)
 {
-    StorePaths paths(store_path());
+    const StorePaths &paths = current_paths();
     const std::string &path = paths.database;
     Store *store = nullptr;
     if (auto failure = connect(paths, create, Store::Access::normal, store))
@@ -246,22 +287,28 @@ IOReturn write_once(bool create, const Change &change)
         store->run("ROLLBACK");
         return result;
     }
-    std::uint64_t id = 0, generation = 0;
-    if (!changes.empty())
-        if (auto failure = store->next_generation(id, generation))
-            return fail(path, *failure);
-    // Held from before the commit until the list is published, so that
-    // the list is published in the order of the commits.
+    // Held from before the commit until the change is published, so that
+    // changes are published in the order of their commits; marked pending
+    // meanwhile, so that a writer that dies in between leaves word of it.
     StoreLock::Held held;
-    bool publishing = !changes.empty() && store->lock();
-    if (publishing)
-        if (auto failure = store->lock()->hold(held))
+    StoreLock::Record record;
+    bool publishing = !changes.empty() && store->lock(), follows = false;
+    if (publishing) {
+        std::optional<Failure> failure = store->lock()->hold(held);
+        if (!failure)
+            failure = store->lock()->read(record);
+        follows = record.pending == 0 && record.list_inode != 0;
+        record.pending = 1;
+        if (!failure)
+            failure = store->lock()->write(record);
+        if (failure)
             return fail(path, *failure);
+    }
     if (auto failure = store->run("COMMIT"))
         return fail(path, *failure);
     store->trim_log();
     if (publishing)
-        publish(*store, id, generation, &changes);
+        publish(*store, record, follows, changes);
     last_logged.clear();
     return result;
 }
@@ -269,7 +316,7 @@ IOReturn write_once(bool create, const Change &change)
 std::optional<Failure> read_once(std::string &path, const std::function<std::optional<Failure>(Store &)> &read,
                                  Store::Access access)
 {
-    StorePaths paths(store_path());
+    const StorePaths &paths = current_paths();
     path = paths.database;
     Store *store = nullptr;
     if (auto failure = connect(paths, false, access, store))
@@ -277,30 +324,33 @@ std::optional<Failure> read_once(std::string &path, const std::function<std::opt
     if (!store)
         return std::nullopt;
     Store::Content content;
-    std::uint64_t id = 0, generation = 0;
     std::optional<Failure> failure;
     if ((failure = store->run("BEGIN")) || (failure = store->examine(content, false)) ||
-        (content == Store::Content::ours && ((failure = read(*store)) || (failure = store->store_row(id, generation)))) ||
-        (failure = store->run("COMMIT")))
+        (content == Store::Content::ours && (failure = read(*store))) || (failure = store->run("COMMIT")))
         return failure;
-    // A writer that died between its commit and publishing it, or a file
-    // that is not the published one: published again from here, by whoever
-    // may.
+    // A writer that died between its commit and publishing it, or a list
+    // file that is not the published one: written whole from here, by
+    // whoever may, unless a writer holds the lock, which then publishes.
     const StoreLock *lock = store->lock();
     if (!lock || access != Store::Access::normal)
         return std::nullopt;
     StoreLock::Record record;
     struct stat list {};
-    if (lock->read(record) || (record.store_id == id && record.generation == generation && record.list_inode != 0 &&
-                               stat(paths.list.c_str(), &list) == 0 &&
-                               static_cast<std::uint64_t>(list.st_ino) == record.list_inode))
+    auto published = [&] {
+        return !lock->read(record) && record.pending == 0 && record.list_inode != 0 &&
+               (writing_to(paths.list, record.list_inode) ||
+                (stat(paths.list.c_str(), &list) == 0 && static_cast<std::uint64_t>(list.st_ino) == record.list_inode));
+    };
+    if (published())
         return std::nullopt;
     StoreLock::Held held;
-    if (auto failure = lock->hold(held)) {
+    bool got = false;
+    if (auto failure = lock->try_hold(held, got)) {
         log_once(LOG_ERR, "schedule store " + path + ": cannot publish the list: " + failure->reason);
         return std::nullopt;
     }
-    publish(*store, 0, 0, nullptr);
+    if (got && !published())
+        publish(*store, record, false, {});
     return std::nullopt;
 }
 
@@ -335,13 +385,13 @@ std::optional<Failure> read_database(std::string &path, const std::function<std:
 
 bool reads_database()
 {
-    std::string path = store_path();
-    return faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 || errno == ENOENT;
+    return geteuid() == 0 || faccessat(AT_FDCWD, current_paths().database.c_str(), R_OK, AT_EACCESS) == 0 ||
+           errno == ENOENT;
 }
 
 std::optional<Failure> read_published_schedule(std::string &path, std::vector<ScheduledEvent> &events)
 {
-    StorePaths paths(store_path());
+    const StorePaths &paths = current_paths();
     path = paths.database;
     events.clear();
     struct stat file {};
@@ -358,7 +408,7 @@ std::optional<Failure> read_published_schedule(std::string &path, std::vector<Sc
 
 std::optional<Failure> publish_again(std::string &path)
 {
-    StorePaths paths(store_path());
+    const StorePaths &paths = current_paths();
     path = paths.database;
     Store *store = nullptr;
     if (auto failure = connect(paths, false, Store::Access::normal, store))
@@ -366,9 +416,9 @@ std::optional<Failure> publish_again(std::string &path)
     if (!store || !store->lock())
         return std::nullopt;
     StoreLock::Held held;
+    StoreLock::Record record;
     if (auto failure = store->lock()->hold(held))
         return failure;
-    StoreLock::Record record;
     if (auto failure = store->lock()->read(record))
         return failure;
     if (auto failure = publish_whole_list(*store, record))

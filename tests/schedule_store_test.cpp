@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "platform/power_event.h"
+#include "platform/published_list.h"
 #include "platform/schedule.h"
+#include "platform/store_lock.h"
 #include "platform_support.h"
 #include "test_support.h"
 
@@ -710,6 +712,39 @@ TEST_F(ScheduleStoreTest, LaterVersionThatAddedAColumnIsReadButNeverWritten)
         << PowerEventLastError();
     EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
     EXPECT_TRUE(read_file(store_) == bytes);
+}
+
+// A writer that died between its commit and publishing it leaves the
+// published list behind, and says so in the lock file: the next process
+// of the store's owner that reads the store publishes it whole.
+TEST_F(ScheduleStoreTest, AListLeftBehindByAWriterThatDiedIsPublishedAgain)
+{
+    ASSERT_EQ(schedule(1000, "root", "wake"), kIOReturnSuccess);
+    std::string list = store_ + "-list";
+    std::filesystem::copy_file(list, list + ".before");
+    ASSERT_EQ(schedule(2000, "root", "sleep"), kIOReturnSuccess);
+    // What the dead writer left: the list before its change, and its mark.
+    ASSERT_EQ(rename((list + ".before").c_str(), list.c_str()), 0);
+    std::optional<morrow::StoreLock> lock;
+    ASSERT_FALSE(morrow::StoreLock::open(store_ + "-lock", lock));
+    morrow::StoreLock::Record record;
+    ASSERT_FALSE(lock->read(record));
+    record.pending = 1;
+    ASSERT_FALSE(lock->write(record));
+
+    auto published = [&] {
+        std::vector<morrow::ScheduledEvent> events;
+        bool missing = false;
+        auto failure = morrow::read_published(list, events, missing);
+        EXPECT_FALSE(failure) << failure->reason;
+        return events.size();
+    };
+    EXPECT_EQ(published(), 1u);
+    // A fresh connection, as a new process has.
+    EXPECT_EQ(in_child([] { return read_or_fail().size() == 2 ? 0 : 1; }), 0);
+    EXPECT_EQ(published(), 2u);
+    ASSERT_FALSE(lock->read(record));
+    EXPECT_EQ(record.pending, 0u);
 }
 
 // Settling one event: taken or not, with what its row holds.
