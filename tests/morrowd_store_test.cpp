@@ -200,9 +200,12 @@ TEST_F(ServiceStore, ACommitThatSyncsSlowlyIsNoticed)
     schedule("wake", next_second() + 600);
     auto service = start("service");
     long long t0 = next_second();
+    // LeakSanitizer, in a sanitized build, cannot run under ptrace.
+    const char *sanitizer = getenv("ASAN_OPTIONS");
     Child slow({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=fdatasync:delay_enter=2500000",
                 MORROWSET, "sleep", morrow::test::utc_datetime(t0 + 9)},
-               env(), dir_.file("slow"));
+               env({"ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0"}),
+               dir_.file("slow"));
     morrow::test::Exit set = slow.wait(20s);
     ASSERT_EQ(set.status, 0) << set.err;
     ASSERT_LT(unix_now(), t0 + 8) << "the commit took too long for the test";
