@@ -20,17 +20,18 @@ struct UmaskCleared {
     ~UmaskCleared() { umask(saved); }
 };
 
-std::optional<Failure> sync_directory(const std::string &directory)
+// A file, or with O_DIRECTORY a directory, synced to the disk.
+std::optional<Failure> sync(const std::string &path, int flags)
 {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd < 0)
-        return errno_failure("cannot open directory", directory);
+        return errno_failure("cannot open", path);
     int rc = fsync(fd);
     int saved = errno;
     close(fd);
     errno = saved;
     if (rc != 0)
-        return errno_failure("cannot sync directory", directory);
+        return errno_failure("cannot sync", path);
     return std::nullopt;
 }
 
@@ -48,23 +49,8 @@ std::optional<Failure> initialise(const std::string &path)
         reason = "cannot close";
     if (!reason.empty())
         return Failure{kPowerEventStoreFailed, "cannot make a store in " + path + ": " + reason};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno_failure("cannot open", path);
-    struct stat status {};
-    bool ok = fstat(fd, &status) == 0 && status.st_size > 0 && fsync(fd) == 0;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    if (!ok)
-        return status.st_size == 0 && errno == 0 ? Failure{kPowerEventStoreFailed, "an empty store was not written"}
-                                                 : errno_failure("cannot sync", path);
-    return std::nullopt;
+    return sync(path, 0);
 }
-
-}  // namespace
-
-namespace {
 
 // The database as SQLite names it, links followed: its side files lie
 // beside the file itself, not beside a link to it.
@@ -165,7 +151,7 @@ std::optional<Failure> make_store(const StorePaths &paths, const struct stat *em
     if (unlink(temporary.c_str()) != 0 && errno != ENOENT && !failure)
         failure = errno_failure("cannot remove", temporary);
     if (!failure)
-        failure = sync_directory(paths.directory);
+        failure = sync(paths.directory, O_DIRECTORY);
     return failure;
 }
 

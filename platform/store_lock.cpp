@@ -104,19 +104,17 @@ std::optional<Failure> StoreLock::try_hold(Held &held, bool &got) const
     return std::nullopt;
 }
 
-std::optional<Failure> StoreLock::read(Record &record) const
+StoreLock::Record StoreLock::read() const
 {
     Stored stored;
     std::memcpy(&stored, record_, sizeof stored);
-    record = {};
     if (std::memcmp(stored.magic, kMagic, sizeof kMagic) != 0)
-        return std::nullopt;
+        return {};
     const std::uint64_t *f = stored.fields;
-    record = {{f[0], f[1], f[2]}, f[3], f[4], f[5], f[6], f[7]};
-    return std::nullopt;
+    return {{f[0], f[1], f[2]}, f[3], f[4], f[5], f[6], f[7]};
 }
 
-std::optional<Failure> StoreLock::write(const Record &record) const
+void StoreLock::write(const Record &record) const
 {
     Stored stored{};
     std::memcpy(stored.magic, kMagic, sizeof kMagic);
@@ -125,15 +123,12 @@ std::optional<Failure> StoreLock::write(const Record &record) const
                               record.list_inode, record.list_length, record.list_room};
     std::memcpy(stored.fields, fields, sizeof fields);
     std::memcpy(record_, &stored, sizeof stored);
-    return std::nullopt;
 }
 
 std::optional<Failure> bind_side_files(const StoreLock &lock, const StorePaths &paths, const FileIdentity &database,
                                        bool empty)
 {
-    StoreLock::Record record;
-    if (auto failure = lock.read(record))
-        return failure;
+    StoreLock::Record record = lock.read();
     if (!empty && record.database == database)
         return std::nullopt;
     if (empty || record.database != FileIdentity{}) {
@@ -144,7 +139,8 @@ std::optional<Failure> bind_side_files(const StoreLock &lock, const StorePaths &
         record.list_inode = 0;
     }
     record.database = empty ? FileIdentity{} : database;
-    return lock.write(record);
+    lock.write(record);
+    return std::nullopt;
 }
 
 }  // namespace morrow

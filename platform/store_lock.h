@@ -56,9 +56,9 @@ public:
     // Holds it only if no other process does; `got` says whether.
     std::optional<Failure> try_hold(Held &held, bool &got) const;
 
-    // A missing or short record reads as a new one.
-    std::optional<Failure> read(Record &record) const;
-    std::optional<Failure> write(const Record &record) const;
+    // A new file's record reads as a new one.
+    Record read() const;
+    void write(const Record &record) const;
 
 private:
     StoreLock(int fd, std::string path, void *record) : fd_(fd), path_(std::move(path)), record_(record) {}

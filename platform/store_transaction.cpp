@@ -130,10 +130,8 @@ std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Acce
             return failure;
         bool empty = fd < 0 || file.st_size == 0;
         bool binding = lock && access == Store::Access::normal;
-        if (binding && !empty) {
-            StoreLock::Record record;
-            binding = lock->read(record) || record.database != identity_of(file, birth_of(fd));
-        }
+        if (binding && !empty)
+            binding = lock->read().database != identity_of(file, birth_of(fd));
         StoreLock::Held held;
         if (binding) {
             if (fd >= 0)
@@ -204,13 +202,13 @@ std::optional<Failure> publish_whole_list(Store &store, StoreLock::Record &recor
     return std::nullopt;
 }
 
-// With the store's lock held, after a commit: its changes appended where
-// the published list is the one the commit followed, else the whole list.
-// A failure leaves the commit standing, and the list marked as pending for
-// the next writer, or the service, to write whole.
-void publish(Store &store, StoreLock::Record &record, bool follows, const std::vector<ListChange> &changes)
+// With the store's lock held: the changes of a commit appended where the
+// published list is the one the commit followed, else the whole list. A
+// failure leaves the list marked as pending for the next writer, or the
+// service, to write whole.
+std::optional<Failure> publish(Store &store, StoreLock::Record &record, bool follows,
+                               const std::vector<ListChange> &changes)
 {
-    const StoreLock &lock = *store.lock();
     bool appended = false;
     std::optional<Failure> failure;
     if (follows) {
@@ -225,9 +223,16 @@ void publish(Store &store, StoreLock::Record &record, bool follows, const std::v
     if (!failure && !appended)
         failure = publish_whole_list(store, record);
     if (!failure)
-        failure = lock.write(record);
+        store.lock()->write(record);
+    return failure;
+}
+
+// A list that could not be published stays behind; what was committed
+// stands.
+void log_unpublished(const std::string &path, const std::optional<Failure> &failure)
+{
     if (failure)
-        log_once(LOG_ERR, "schedule store " + store.paths().database + ": cannot publish the list: " + failure->reason);
+        log_once(LOG_ERR, "schedule store " + path + ": cannot publish the list: " + failure->reason);
 }
 
 // Opens the write transaction on our store, turning on the write-ahead log
@@ -294,21 +299,18 @@ IOReturn write_once(bool create, const Change &change)
     StoreLock::Record record;
     bool publishing = !changes.empty() && store->lock(), follows = false;
     if (publishing) {
-        std::optional<Failure> failure = store->lock()->hold(held);
-        if (!failure)
-            failure = store->lock()->read(record);
+        if (auto failure = store->lock()->hold(held))
+            return fail(path, *failure);
+        record = store->lock()->read();
         follows = record.pending == 0 && record.list_inode != 0;
         record.pending = 1;
-        if (!failure)
-            failure = store->lock()->write(record);
-        if (failure)
-            return fail(path, *failure);
+        store->lock()->write(record);
     }
     if (auto failure = store->run("COMMIT"))
         return fail(path, *failure);
     store->trim_log();
     if (publishing)
-        publish(*store, record, follows, changes);
+        log_unpublished(path, publish(*store, record, follows, changes));
     last_logged.clear();
     return result;
 }
@@ -337,7 +339,8 @@ std::optional<Failure> read_once(std::string &path, const std::function<std::opt
     StoreLock::Record record;
     struct stat list {};
     auto published = [&] {
-        return !lock->read(record) && record.pending == 0 && record.list_inode != 0 &&
+        record = lock->read();
+        return record.pending == 0 && record.list_inode != 0 &&
                (writing_to(paths.list, record.list_inode) ||
                 (stat(paths.list.c_str(), &list) == 0 && static_cast<std::uint64_t>(list.st_ino) == record.list_inode));
     };
@@ -345,12 +348,10 @@ std::optional<Failure> read_once(std::string &path, const std::function<std::opt
         return std::nullopt;
     StoreLock::Held held;
     bool got = false;
-    if (auto failure = lock->try_hold(held, got)) {
-        log_once(LOG_ERR, "schedule store " + path + ": cannot publish the list: " + failure->reason);
-        return std::nullopt;
-    }
-    if (got && !published())
-        publish(*store, record, false, {});
+    std::optional<Failure> unpublished = lock->try_hold(held, got);
+    if (!unpublished && got && !published())
+        unpublished = publish(*store, record, false, {});
+    log_unpublished(path, unpublished);
     return std::nullopt;
 }
 
@@ -416,14 +417,10 @@ std::optional<Failure> publish_again(std::string &path)
     if (!store || !store->lock())
         return std::nullopt;
     StoreLock::Held held;
-    StoreLock::Record record;
     if (auto failure = store->lock()->hold(held))
         return failure;
-    if (auto failure = store->lock()->read(record))
-        return failure;
-    if (auto failure = publish_whole_list(*store, record))
-        return failure;
-    return store->lock()->write(record);
+    StoreLock::Record record = store->lock()->read();
+    return publish(*store, record, false, {});
 }
 
 std::string unreported(const std::string &path, const Failure &failure)

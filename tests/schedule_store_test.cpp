@@ -727,10 +727,9 @@ TEST_F(ScheduleStoreTest, AListLeftBehindByAWriterThatDiedIsPublishedAgain)
     ASSERT_EQ(rename((list + ".before").c_str(), list.c_str()), 0);
     std::optional<morrow::StoreLock> lock;
     ASSERT_FALSE(morrow::StoreLock::open(store_ + "-lock", lock));
-    morrow::StoreLock::Record record;
-    ASSERT_FALSE(lock->read(record));
+    morrow::StoreLock::Record record = lock->read();
     record.pending = 1;
-    ASSERT_FALSE(lock->write(record));
+    lock->write(record);
 
     auto published = [&] {
         std::vector<morrow::ScheduledEvent> events;
@@ -743,8 +742,7 @@ TEST_F(ScheduleStoreTest, AListLeftBehindByAWriterThatDiedIsPublishedAgain)
     // A fresh connection, as a new process has.
     EXPECT_EQ(in_child([] { return read_or_fail().size() == 2 ? 0 : 1; }), 0);
     EXPECT_EQ(published(), 2u);
-    ASSERT_FALSE(lock->read(record));
-    EXPECT_EQ(record.pending, 0u);
+    EXPECT_EQ(lock->read().pending, 0u);
 }
 
 // Settling one event: taken or not, with what its row holds.
