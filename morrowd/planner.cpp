@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/date.h"
+
 namespace morrow {
 namespace {
 
@@ -36,6 +38,19 @@ bool covered(const ScheduledEvent &event, const Armed &armed)
         any = true;
     }
     return any;
+}
+
+// The event's time on the RTC's clock, in whole seconds and never before
+// the event. An RTC reads whole seconds, and its second need not begin with
+// the system clock's: one that agrees with the system clock to within that
+// holds the event's own second, whenever it is set; one kept apart (local
+// time, drift) keeps its difference, rounded.
+long long rtc_alarm(double event, double now, long long rtc_now)
+{
+    constexpr double kAgreement = 2;
+    double difference = static_cast<double>(rtc_now) - (now + kCFAbsoluteTimeIntervalSince1970);
+    double offset = std::fabs(difference) < kAgreement ? 0 : std::round(difference);
+    return static_cast<long long>(std::ceil(event + kCFAbsoluteTimeIntervalSince1970) + offset);
 }
 
 }  // namespace
@@ -105,9 +120,8 @@ Plan plan(const std::vector<ScheduledEvent> &events, const Moment &moment, const
                 earliest(result.deadline, *result.poweron_at - *can.rtc_reach);
             } else {
                 within_reach = true;
-                // Whole seconds on the RTC, never before the event.
                 if (moment.rtc_now)
-                    result.rtc_value = *moment.rtc_now + static_cast<long long>(std::ceil(ahead));
+                    result.rtc_value = rtc_alarm(*result.poweron_at, moment.now, *moment.rtc_now);
             }
         }
         // Clearing the alarm needs no reading of the RTC.
