@@ -12,13 +12,13 @@
 namespace morrow {
 namespace {
 
-constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'k', '1'};
+constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'k', '2'};
 // As long as SQLite waits for another writer.
 constexpr long kLongestHoldWaitMs = 60000;
 
 struct Stored {
     char magic[8];
-    std::uint64_t fields[8];
+    std::uint64_t fields[11];
 };
 
 }  // namespace
@@ -49,12 +49,12 @@ std::optional<Failure> StoreLock::open(const std::string &path, std::optional<St
         close(fd);
         return failure;
     }
-    lock.emplace(StoreLock(fd, path, record));
+    lock.emplace(StoreLock(fd, path, record, identity_of(status, birth_of(fd))));
     return std::nullopt;
 }
 
 StoreLock::StoreLock(StoreLock &&other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), record_(other.record_)
+    : fd_(other.fd_), path_(std::move(other.path_)), record_(other.record_), self_(other.self_)
 {
     other.fd_ = -1;
     other.record_ = nullptr;
@@ -111,6 +111,8 @@ StoreLock::Record StoreLock::read() const
     if (std::memcmp(stored.magic, kMagic, sizeof kMagic) != 0)
         return {};
     const std::uint64_t *f = stored.fields;
+    if (FileIdentity{f[8], f[9], f[10]} != self_)
+        return {};
     return {{f[0], f[1], f[2]}, f[3], f[4], f[5], f[6], f[7]};
 }
 
@@ -120,7 +122,8 @@ void StoreLock::write(const Record &record) const
     std::memcpy(stored.magic, kMagic, sizeof kMagic);
     std::uint64_t fields[] = {record.database.device, record.database.inode, record.database.birth,
                               record.generation, record.pending,
-                              record.list_inode, record.list_length, record.list_room};
+                              record.list_inode, record.list_length, record.list_room,
+                              self_.device, self_.inode, self_.birth};
     std::memcpy(stored.fields, fields, sizeof fields);
     std::memcpy(record_, &stored, sizeof stored);
 }

@@ -56,16 +56,24 @@ public:
     // Holds it only if no other process does; `got` says whether.
     std::optional<Failure> try_hold(Held &held, bool &got) const;
 
-    // A new file's record reads as a new one.
+    // A new file's record reads as a new one, as does a record copied from
+    // another lock file.
     Record read() const;
     void write(const Record &record) const;
 
 private:
-    StoreLock(int fd, std::string path, void *record) : fd_(fd), path_(std::move(path)), record_(record) {}
+    StoreLock(int fd, std::string path, void *record, FileIdentity self)
+        : fd_(fd), path_(std::move(path)), record_(record), self_(self)
+    {
+    }
 
     int fd_;
     std::string path_;
     void *record_;  // the file's first bytes, mapped
+    // The record names the lock file it was written into: one copied with
+    // the rest of the store (cp -a, a backup put back whole) names another
+    // file, and its database is the copy's, whatever that file's identity.
+    FileIdentity self_;
 };
 
 // With the lock held: makes the log and its index belong to the database

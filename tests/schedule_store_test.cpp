@@ -745,6 +745,23 @@ TEST_F(ScheduleStoreTest, AListLeftBehindByAWriterThatDiedIsPublishedAgain)
     EXPECT_EQ(lock->read().pending, 0u);
 }
 
+// Every file of the store copied elsewhere together, as cp -a, tar or a
+// backup tool copies a directory: the copy is the whole store, its log
+// included, for a new process and for one that used the original.
+TEST_F(ScheduleStoreTest, AStoreCopiedWholeIsReadWithItsLog)
+{
+    ASSERT_EQ(schedule(1000, "root", "wake"), kIOReturnSuccess);
+    ASSERT_EQ(schedule(2000, "root", "sleep"), kIOReturnSuccess);
+    ASSERT_GT(std::filesystem::file_size(store_ + "-wal"), 0u) << "the events are to be in the log only";
+    std::string copy = dir_.file("copy");
+    std::filesystem::copy(directory_, copy);
+    use_store(copy + "/schedule.db");
+    EXPECT_EQ(in_child([] { return read_or_fail().size() == 2 ? 0 : 1; }), 0);
+    EXPECT_EQ(list(), (std::vector<Event>{{1000, "root", "wake"}, {2000, "root", "sleep"}}));
+    ASSERT_EQ(schedule(3000, "root", "wake"), kIOReturnSuccess);
+    EXPECT_EQ(list()->size(), 3u);
+}
+
 // Settling one event: taken or not, with what its row holds.
 std::optional<morrow::ScheduledEvent> settle(double time, std::int64_t seq, morrow::EventState to)
 {
