@@ -73,6 +73,11 @@ constexpr double kUnpublishedCheck = 2.0;
 constexpr double kFirstRetry = 1.0;
 constexpr double kLastRetry = 10.0;
 
+// A suspend or power-off whose command failed (another sleep or shutdown
+// under way, say) is tried again this often while the grace window from
+// its first try lasts.
+constexpr double kActionRetry = 2.0;
+
 struct Options {
     bool once = false;
     bool dry_run = false;
@@ -194,7 +199,18 @@ private:
     bool arm_rtc(const morrow::Plan &plan, double now);
     void record_rtc(std::optional<double> target);
     void settle(const std::vector<morrow::ScheduledEvent> &events, const morrow::Plan &plan);
-    void carry_out(morrow::Action action, const std::string &what);
+    // A suspend or power-off, the events recorded done for it, and until
+    // when it may be tried again.
+    struct Attempt {
+        morrow::Action action;
+        std::string what;
+        std::vector<morrow::Settlement> events;
+        double until;
+        double at = 0;  // when it is to be tried again
+    };
+    void carry_out(Attempt attempt);
+    void give_up(const Attempt &attempt, const std::string &why);
+    void retry_actions(double now);
     void stop();
     void reap(bool block);
     void announce(const std::vector<morrow::ScheduledEvent> &events, double now);
@@ -220,7 +236,8 @@ private:
     morrow::StoreWatch watch_;
     int signals_ = -1;
     std::optional<double> plan_deadline_, follow_up_;
-    std::map<pid_t, std::string> children_;
+    std::map<pid_t, Attempt> children_;
+    std::vector<Attempt> retries_;
     std::string status_;
     Fault store_fault_, rtc_fault_, rtc_read_fault_, wakeup_fault_, loop_fault_;
 };
@@ -420,18 +437,48 @@ void Service::record_rtc(std::optional<double> target)
         store_fault_.report(LOG_ERR, "cannot record the RTC alarm: " + reason);
 }
 
-void Service::carry_out(morrow::Action action, const std::string &what)
+void Service::carry_out(Attempt attempt)
 {
-    const std::vector<std::string> &command = action == morrow::Action::suspend ? suspend_ : poweroff_;
-    const std::string &line = action == morrow::Action::suspend ? options_.suspend : options_.poweroff;
+    bool suspend = attempt.action == morrow::Action::suspend;
+    const std::vector<std::string> &command = suspend ? suspend_ : poweroff_;
+    const std::string &line = suspend ? options_.suspend : options_.poweroff;
     pid_t pid;
     std::string reason;
     if (!morrow::start_command(command, pid, reason)) {
-        syslog(LOG_ERR, "%s: %s", what.c_str(), reason.c_str());
+        give_up(attempt, reason);
         return;
     }
-    syslog(LOG_NOTICE, "%s: running %s", what.c_str(), line.c_str());
-    children_[pid] = what + ": " + line;
+    syslog(LOG_NOTICE, "%s: running %s", attempt.what.c_str(), line.c_str());
+    children_[pid] = std::move(attempt);
+}
+
+// Events recorded done whose action never happened are recorded missed, so
+// that the list says what the machine did.
+void Service::give_up(const Attempt &attempt, const std::string &why)
+{
+    std::vector<morrow::Settlement> wanted = attempt.events;
+    for (morrow::Settlement &settlement : wanted) {
+        settlement.from = morrow::EventState::done;
+        settlement.to = morrow::EventState::missed;
+    }
+    std::vector<morrow::ScheduledEvent> taken;
+    std::string reason;
+    if (!morrow::settle_events(wanted, taken, reason))
+        store_fault_.report(LOG_ERR, "cannot record " + attempt.what + " as missed: " + reason);
+    syslog(LOG_ERR, "%s missed: %s", attempt.what.c_str(), why.c_str());
+}
+
+void Service::retry_actions(double now)
+{
+    std::vector<Attempt> due;
+    std::erase_if(retries_, [&](Attempt &attempt) {
+        if (attempt.at > now)
+            return false;
+        due.push_back(std::move(attempt));
+        return true;
+    });
+    for (Attempt &attempt : due)
+        carry_out(std::move(attempt));
 }
 
 // Whatever the plan found due or missed is recorded in one transaction,
@@ -463,6 +510,7 @@ void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const mo
     }
     std::optional<std::string> suspend, power_off;
     std::size_t suspends = 0, power_offs = 0;
+    std::vector<morrow::Settlement> sleeps, shutdowns;
     for (const morrow::ScheduledEvent &event : taken) {
         std::string what = event.event_type + " at " + morrow::iso_time(event.time);
         if (event.state == morrow::EventState::missed) {
@@ -471,9 +519,11 @@ void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const mo
         } else if (event.event_type == "sleep") {
             suspends++;
             suspend = suspend.value_or(what);
+            sleeps.push_back({event.time, event.seq, event.state});
         } else if (event.event_type == "shutdown") {
             power_offs++;
             power_off = power_off.value_or(what);
+            shutdowns.push_back({event.time, event.seq, event.state});
         } else {
             syslog(LOG_NOTICE, "%s done: its alarm was armed", what.c_str());
         }
@@ -481,12 +531,14 @@ void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const mo
     auto and_more = [](const std::string &what, std::size_t count) {
         return count > 1 ? what + " and " + std::to_string(count - 1) + " more due with it" : what;
     };
+    double until = CFAbsoluteTimeGetCurrent() + options_.grace;
     if (power_off) {
         if (suspend)
             syslog(LOG_NOTICE, "%s: done by the power-off due with it", and_more(*suspend, suspends).c_str());
-        carry_out(morrow::Action::power_off, and_more(*power_off, power_offs));
+        shutdowns.insert(shutdowns.end(), sleeps.begin(), sleeps.end());
+        carry_out({morrow::Action::power_off, and_more(*power_off, power_offs), shutdowns, until});
     } else if (suspend) {
-        carry_out(morrow::Action::suspend, and_more(*suspend, suspends));
+        carry_out({morrow::Action::suspend, and_more(*suspend, suspends), sleeps, until});
     }
 }
 
@@ -532,6 +584,7 @@ void Service::step()
                    morrow::iso_time(*plan.wake_at).c_str());
         settle(events, plan);
         deadline = plan.deadline;
+        retry_actions(now);
         announce(events, now);
     }
     // Whatever passes from here on is seen at the next plan, unless the
@@ -549,6 +602,8 @@ void Service::set_deadline(double now)
 {
     double bound = std::min({now + kLongestWait, retry_at_.value_or(now + kLongestWait),
                              follow_up_.value_or(now + kLongestWait)});
+    for (const Attempt &attempt : retries_)
+        bound = std::min(bound, attempt.at);
     std::string reason;
     if (!deadline_.set(std::min(plan_deadline_.value_or(bound), bound) + kCFAbsoluteTimeIntervalSince1970, reason))
         loop_fault_.report(LOG_ERR, "cannot set the deadline: " + reason);
@@ -584,9 +639,22 @@ void Service::reap(bool block)
         if (child == children_.end())
             continue;
         bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        syslog(ok ? LOG_INFO : LOG_ERR, "%s %s with %s", child->second.c_str(), ok ? "finished" : "failed",
-               morrow::describe_exit(status).c_str());
+        Attempt attempt = std::move(child->second);
         children_.erase(child);
+        bool suspend = attempt.action == morrow::Action::suspend;
+        std::string ran = (suspend ? options_.suspend : options_.poweroff) + " " + (ok ? "finished" : "failed") +
+                          " with " + morrow::describe_exit(status);
+        double now = CFAbsoluteTimeGetCurrent();
+        if (ok) {
+            syslog(LOG_INFO, "%s: %s", attempt.what.c_str(), ran.c_str());
+        } else if (!options_.once && now + kActionRetry <= attempt.until) {
+            syslog(LOG_ERR, "%s: %s; trying again in %g s", attempt.what.c_str(), ran.c_str(), kActionRetry);
+            attempt.at = now + kActionRetry;
+            retries_.push_back(std::move(attempt));
+            set_deadline(now);
+        } else {
+            give_up(attempt, ran);
+        }
     }
 }
 
@@ -621,6 +689,8 @@ bool Service::take_signals(bool &reload)
 void Service::stop()
 {
     sd_notify(0, "STOPPING=1");
+    for (const Attempt &attempt : retries_)
+        give_up(attempt, "the service stopped before trying again");
     std::shared_ptr<const std::vector<morrow::ScheduledEvent>> list;
     if (!read_store(list))
         return;

@@ -43,7 +43,8 @@ bool read_schedule(std::vector<ScheduledEvent> &events, std::string &reason);
 // another process has changed it since.
 bool read_schedule(std::shared_ptr<const std::vector<ScheduledEvent>> &events, std::string &reason);
 
-// Moves pending events to done or missed, all in one committed
+// Moves events from one state to another (pending to done or missed, or
+// done to missed for an action that never happened), all in one committed
 // transaction, each by a conditional update of its own row: `taken` gets
 // the events this call changed, as their rows hold them, so that what is
 // carried out is exactly what was recorded, whatever copy of the list the
@@ -54,6 +55,7 @@ struct Settlement {
     double time;
     std::int64_t seq;
     EventState to;
+    EventState from = EventState::pending;
 };
 bool settle_events(const std::vector<Settlement> &wanted, std::vector<ScheduledEvent> &taken, std::string &reason);
 

@@ -79,7 +79,7 @@ bool settle_events(const std::vector<Settlement> &wanted, std::vector<ScheduledE
             if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_bind_double(statement, 1, settlement.time) != SQLITE_OK ||
                 sqlite3_bind_int64(statement, 2, settlement.seq) != SQLITE_OK ||
                 sqlite3_bind_text(statement, 3, state_word(settlement.to), -1, SQLITE_STATIC) != SQLITE_OK ||
-                sqlite3_bind_text(statement, 4, state_word(EventState::pending), -1, SQLITE_STATIC) != SQLITE_OK)
+                sqlite3_bind_text(statement, 4, state_word(settlement.from), -1, SQLITE_STATIC) != SQLITE_OK)
                 return store.failure("cannot bind the event");
             int rc = sqlite3_step(statement);
             if (rc == SQLITE_ROW) {

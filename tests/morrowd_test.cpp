@@ -596,9 +596,49 @@ TEST_F(MorrowdTest, FailingCommandsAreLogged)
         morrow::test::Run result = run(morrowd({"--once", "--suspend-command", command.line}), env());
         EXPECT_EQ(result.status, 0);
         EXPECT_NE(result.err.find(command.logged), std::string::npos) << result.err;
-        EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"sleep", EventState::done}}));
+        // The list says what the machine did.
+        EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"sleep", EventState::missed}}));
         cancel("all");
     }
+}
+
+// A suspend or power-off refused for a while (another sleep or shutdown
+// under way) is tried again every 2 s and happens once it is accepted; one
+// refused until the grace window from its first try ends is recorded
+// missed, with the sleep that the power-off stood for.
+TEST_F(MorrowdTest, ARefusedActionIsTriedAgainWithinTheGraceWindow)
+{
+    // Fails until it has run `$2` times, then records.
+    std::string flaky = dir_.file("flaky");
+    write_file(flaky, "#!/bin/sh\nn=$(cat \"$1.count\" 2>/dev/null || echo 0)\necho $((n + 1)) > \"$1.count\"\n"
+                      "[ \"$n\" -ge \"$2\" ] || exit 1\ndate +%s.%N >> \"$1\"\n");
+    chmod(flaky.c_str(), 0755);
+    long long t0 = next_second();
+    schedule("shutdown", t0 + 2);
+    auto service = start("accepted", {"--poweroff-command", flaky + " " + powered_off_ + " 2"});
+    ASSERT_TRUE(eventually([&] { return !runs(powered_off_).empty(); }, 9s));
+    EXPECT_GE(runs(powered_off_)[0], t0 + 6);
+    EXPECT_LT(runs(powered_off_)[0], t0 + 7.5);
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(read_file(powered_off_ + ".count"), "3\n");
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"shutdown", EventState::done}}));
+    std::string retried = "failed with exit status 1; trying again in 2 s";
+    EXPECT_NE(exit.err.find(retried), exit.err.rfind(retried)) << "tried three times: " << exit.err;
+
+    cancel("all");
+    long long t1 = next_second();
+    schedule({{"sleep", t1 + 2}, {"shutdown", t1 + 2}});
+    service = start("refused", {"--grace", "3", "--poweroff-command", "/bin/false"});
+    ASSERT_TRUE(eventually([&] { return states()[1].second == EventState::missed; }, 8s)) << "not given up";
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"sleep", EventState::missed},
+                                                                          {"shutdown", EventState::missed}}));
+    signal(*service, SIGTERM);
+    exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_NE(exit.err.find("missed: /bin/false failed with exit status 1"), std::string::npos) << exit.err;
+    EXPECT_TRUE(runs(suspended_).empty());
 }
 
 // A command line is split on blanks and run without a shell, and nothing
