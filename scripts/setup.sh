@@ -8,12 +8,14 @@ cd "$(dirname "$0")/.."
 # debhelper's snippets for the package's maintainer scripts. Testing: the
 # rest (libfaketime, setpriv, time zones, the fuzzer's clang, bash
 # completion, the iCalendar parser, lintian and dpkg for the package, man
-# for the pages, strace to slow a commit down). Benchmarks: hyperfine,
-# Google Benchmark, at, sqlite3, time.
+# for the pages, strace to slow a commit down; QEMU and debootstrap for
+# the tests on a Debian guest). Benchmarks: hyperfine, Google Benchmark,
+# at, sqlite3, time.
 packages=(cmake make g++ pkg-config libsqlite3-dev nlohmann-json3-dev libcctz-dev libsystemd-dev
           scdoc debhelper dpkg-dev
           libgtest-dev faketime libfaketime tzdata util-linux clang libclang-rt-14-dev
           bash-completion python3-icalendar lintian man-db jq systemd strace
+          qemu-system-x86 qemu-utils debootstrap e2fsprogs
           hyperfine libbenchmark-dev at sqlite3 time)
 missing=()
 for package in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test; fails when any test fails.
-#   1. the test suite on the normal build;
+#   1. the test suite on the normal build, with the tests that boot a Debian
+#      guest under QEMU (label vm; ctest -L vm runs them alone);
 #   2. the same suite on a build with AddressSanitizer, UndefinedBehaviorSanitizer
 #      and LeakSanitizer, where any report fails the run;
 #   3. the time parser's fuzz target for a bounded time.

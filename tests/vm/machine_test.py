@@ -1,0 +1,412 @@
+#!/usr/bin/python3
+"""The package on a real systemd machine: a Debian guest under QEMU, booted
+from a cached image (image.sh) with the freshly built .deb installed, where
+morrowd suspends, wakes and powers the machine off for real, its RTC is
+read from the host, and its journal is read from the disk after power-off.
+
+usage: machine_test.py DEB_DIR WORK_DIR MORROWLIST SCENARIO
+  SCENARIO is image (build the guest image, or find it cached) or the name
+  of one of the test classes below. MORROWLIST is the host's build of
+  morrowlist, which reads a schedule copied out of a guest that is off.
+Exits 77 (skipped) with the reason when this machine cannot run guests.
+The image is cached in $MORROW_VM_CACHE, else ~/.cache/morrow/vm."""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from guest import Guest  # noqa: E402
+
+DEB_DIR, WORK, MORROWLIST, SCENARIO = sys.argv[1:5]
+del sys.argv[1:5]
+SKIP = 77
+CACHE = os.environ.get("MORROW_VM_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "morrow", "vm")
+IMAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "image.sh")
+TOOLS = ["qemu-system-x86_64", "qemu-img", "debugfs", "journalctl"]
+# systemd-analyze security's exposure for the unit as shipped (0 best,
+# 10 worst), with a little room; more means hardening was lost.
+MAX_EXPOSURE = 2.0
+GRACE = 60  # the service's default grace window
+
+
+def unavailable():
+    missing = [tool for tool in TOOLS if not shutil.which(tool)]
+    if missing:
+        return "missing " + ", ".join(missing) + " (Debian: qemu-system-x86 qemu-utils e2fsprogs systemd)"
+    return None
+
+
+def image():
+    """The image's directory, built when it is not cached; None when it
+    cannot be built here, with the reason printed."""
+    result = subprocess.run(["bash", IMAGE_SCRIPT, "--cached", CACHE], stdout=subprocess.PIPE, text=True)
+    if result.returncode == 0:
+        return result.stdout.strip()
+    if os.geteuid() != 0 or not shutil.which("debootstrap"):
+        print("skipped: no guest image is cached and building one needs root and debootstrap")
+        return None
+    return subprocess.run(["bash", IMAGE_SCRIPT, CACHE], stdout=subprocess.PIPE, text=True,
+                          check=True).stdout.strip()
+
+
+def iso(t):
+    return time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
+
+
+def local(t):
+    """morrowset's date form, in the guest's zone (UTC)."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
+
+
+class Scenario(unittest.TestCase):
+    """One boot of a fresh copy of the image with the package installed."""
+
+    def setUp(self):
+        self.workdir = os.path.join(WORK, type(self).__name__)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        self.guest = Guest(IMAGE, self.workdir)
+        self.addCleanup(self.guest.stop)
+        self.guest.start()
+        self.guest.wait_booted()
+        self.install()
+        self.offset = self.guest.clock_offset()
+
+    def tearDown(self):
+        outcome = self._outcome.result
+        failed = any(test is self for test, _ in outcome.failures + outcome.errors)
+        if failed:
+            print(f"\nguest's files: {self.workdir}\nconsole:\n{self.guest.tail()}")
+            if self.guest.qmp:
+                print("QMP events:", [(round(at + self.offset, 2), name) for at, name, _ in self.guest.qmp.events])
+                if self.guest.status() == "running" and self.guest.agent.sync(10):
+                    print("journal:\n" + self.guest.sh("journalctl -b -o short-precise --no-pager | tail -n 60",
+                                                        check=False).out)
+
+    def install(self):
+        debs = glob.glob(os.path.join(DEB_DIR, "morrow_*.deb"))
+        self.assertEqual(len(debs), 1, f"one package in {DEB_DIR}")
+        with open(debs[0], "rb") as deb:
+            self.guest.put("/root/morrow.deb", deb.read())
+        self.guest.sh("dpkg -i /root/morrow.deb")
+
+    def sh(self, script, **options):
+        return self.guest.sh(script, **options).out
+
+    def now(self):
+        """The guest's clock."""
+        return time.time() + self.offset
+
+    def guest_time(self, event):
+        """When a QMP event happened, on the guest's clock."""
+        return event[0] + self.offset
+
+    def wait_for(self, predicate, timeout, step=0.2):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value or time.monotonic() > deadline:
+                return value
+            time.sleep(step)
+
+    def sleep_until(self, t):
+        """Until the guest's clock reads t."""
+        while self.now() < t:
+            time.sleep(min(0.2, max(0.0, t - self.now())))
+
+    def schedule(self, *pairs, name=None):
+        option = f"-n '{name}' " if name else ""
+        operands = " ".join(f"{kind} '{local(t)}'" for kind, t in pairs)
+        self.sh(f"TZ=UTC morrowset {option}{operands}")
+
+    def listing(self, as_nobody=False):
+        prefix = "setpriv --reuid=nobody --regid=nogroup --clear-groups " if as_nobody else ""
+        return [(e["eventtype"], e["epoch"], e["state"], e["scheduledby"])
+                for e in json.loads(self.sh(prefix + "morrowlist --json"))]
+
+    def wakealarm(self):
+        return self.sh("cat /sys/class/rtc/rtc0/wakealarm").strip()
+
+    def rtc_ahead(self):
+        """The guest's RTC less its system clock, in seconds."""
+        rtc, system = self.sh("cat /sys/class/rtc/rtc0/since_epoch; date +%s.%N").split()
+        return int(rtc) - float(system)
+
+    def log(self):
+        """The service's lines in the journal of this boot."""
+        return self.sh("journalctl -b -t morrowd -o cat --no-pager").splitlines()
+
+    def show(self, *properties):
+        out = self.sh("systemctl show morrowd.service " + " ".join("-p " + p for p in properties))
+        return dict(line.split("=", 1) for line in out.splitlines())
+
+    def journal_from_disk(self):
+        """(time, message) of every line the service logged, read from the
+        disk of the guest, which is off."""
+        directory = self.guest.copy_out("/var/log/journal", os.path.join(self.workdir, "journal-copy"))
+        out = subprocess.run(["journalctl", "-D", directory, "-t", "morrowd", "-o", "json", "--no-pager"],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        entries = [json.loads(line) for line in out.splitlines()]
+        return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e["MESSAGE"]) for e in entries]
+
+    def schedule_from_disk(self):
+        """morrowlist --json of the schedule on the disk of the guest, which is
+        off, read by the host's morrowlist."""
+        directory = self.guest.copy_out("/var/lib/morrow", os.path.join(self.workdir, "store-copy"))
+        out = subprocess.run([MORROWLIST, "--json"], env=dict(os.environ, MORROW_STORE=directory + "/schedule.db"),
+                             stdout=subprocess.PIPE, text=True, check=True).stdout
+        return [(e["eventtype"], e["epoch"], e["state"], e["scheduledby"]) for e in json.loads(out)]
+
+
+class Package(Scenario):
+    def test_installed_service_runs_hardened_and_removal_and_purge_behave(self):
+        # Started by the package, ready by sd_notify, its limits in force.
+        shown = self.show("Type", "ActiveState", "StatusText", "MainPID")
+        self.assertEqual((shown["Type"], shown["ActiveState"], shown["StatusText"]),
+                         ("notify", "active", "No event to come"))
+        pid = shown["MainPID"]
+        status = dict(re.findall(r"^(\w+):\s*(.*)$", self.sh(f"cat /proc/{pid}/status"), re.M))
+        cap_sys_boot, cap_wake_alarm = 22, 35
+        self.assertEqual(int(status["CapEff"], 16), 1 << cap_sys_boot | 1 << cap_wake_alarm)
+        self.assertEqual((status["NoNewPrivs"], status["Seccomp"]), ("1", "2"))
+
+        # Its status names the next action; the RTC is written through the
+        # sandbox.
+        sleep_at, poweron_at = int(self.now()) + 1800, int(self.now()) + 3600
+        self.schedule(("poweron", poweron_at), ("sleep", sleep_at))
+        self.assertTrue(self.wait_for(lambda: self.show("StatusText")["StatusText"] ==
+                                      f"Next: sleep at {iso(sleep_at)}", 5), self.show("StatusText"))
+        self.assertEqual(self.wakealarm(), str(poweron_at))
+        self.sh("systemctl reload morrowd.service")
+        self.assertTrue(self.wait_for(lambda: "Hangup: reading the schedule and setting the alarms again"
+                                      in self.log(), 5), self.log())
+        self.assertEqual(self.show("MainPID", "ActiveState"), {"MainPID": pid, "ActiveState": "active"})
+
+        security = self.sh("systemd-analyze security --no-pager morrowd.service")
+        exposure = re.search(r"Overall exposure level for morrowd\.service: ([0-9.]+) (\w+)", security)
+        self.assertIsNotNone(exposure, security)
+        print(f"systemd-analyze security: exposure {exposure[1]} {exposure[2]}")
+        self.assertLessEqual(float(exposure[1]), MAX_EXPOSURE)
+
+        # Removal stops the service and keeps the schedule; purge deletes it
+        # and the unit's enablement.
+        self.sh("dpkg -r morrow")
+        self.assertEqual(self.guest.sh("systemctl is-active morrowd.service", check=False).out.strip(), "inactive")
+        self.sh("test ! -e /usr/sbin/morrowd && test -f /var/lib/morrow/schedule.db")
+        self.sh("dpkg -P morrow")
+        self.sh("test ! -e /var/lib/morrow && test ! -e /etc/systemd/system/multi-user.target.wants/morrowd.service")
+        # A later install starts afresh.
+        self.install()
+        self.assertEqual(self.show("ActiveState", "StatusText"),
+                         {"ActiveState": "active", "StatusText": "No event to come"})
+        self.assertEqual(self.listing(), [])
+
+
+class SleepWake(Scenario):
+    def test_suspends_and_wakes_on_time(self):
+        t1 = int(self.now()) + 10
+        t2 = t1 + 15
+        self.schedule(("sleep", t1), ("wake", t2))
+        start = len(self.guest.qmp.events)
+        suspend = self.guest.qmp.wait_event("SUSPEND", t1 - self.now() + 10, start)
+        self.assertIsNotNone(suspend, "no SUSPEND")
+        # The wake event sets a timer, not the RTC's wakealarm.
+        wake = self.guest.qmp.wait_event("WAKEUP", t2 - self.now() + 10, suspend[0])
+        self.assertIsNotNone(wake, "no WAKEUP")
+        suspended_at, woken_at = self.guest_time(suspend[1]), self.guest_time(wake[1])
+        print(f"suspended {suspended_at - t1:+.2f} s after its time, woken {woken_at - t2:+.2f} s")
+        self.assertGreaterEqual(suspended_at, t1 - 0.25)
+        self.assertLessEqual(suspended_at, t1 + 2)
+        # The kernel sets the RTC in whole seconds from a truncated reading:
+        # it may wake the machine up to a second early.
+        self.assertGreaterEqual(woken_at, t2 - 1.25)
+        self.assertLessEqual(woken_at, t2 + 2)
+        self.assertTrue(self.guest.agent.sync(60))
+        self.offset = self.guest.clock_offset()
+        self.assertEqual([(kind, state) for kind, _, state, _ in self.listing()], [("sleep", "done"), ("wake", "done")])
+        self.assertEqual(self.wakealarm(), "")
+        time.sleep(2)
+        self.assertEqual(self.guest.qmp.names(start), ["SUSPEND", "WAKEUP"])
+        self.assertEqual(self.guest.status(), "running")
+
+
+def cmos_alarm(guest):
+    """The CMOS alarm as (hour, minute, second, AIE set), read from the host
+    while the guest is off."""
+    b = guest.cmos(0x0B)
+    def value(register):
+        raw = guest.cmos(register)
+        return raw if b & 0x04 else (raw >> 4) * 10 + (raw & 0x0F)
+    return value(0x05), value(0x03), value(0x01), bool(b & 0x20)
+
+
+class PowerOff(Scenario):
+    def test_powers_off_with_the_rtc_armed_and_is_not_repeated_at_power_on(self):
+        t1 = int(self.now()) + 12
+        t2 = t1 + 45
+        t3 = int(self.now()) + 2 * 86400
+        self.schedule(("shutdown", t1), ("poweron", t2), ("poweron", t3))
+        self.assertTrue(self.wait_for(lambda: self.wakealarm() == str(t2), 3), self.wakealarm())
+        rtc = dict(re.findall(r"^(\w+)\s*: (.*)$", self.sh("cat /proc/driver/rtc"), re.M))
+        self.assertEqual((rtc["alrm_date"], rtc["alrm_time"], rtc["alarm_IRQ"]),
+                         (time.strftime("%Y-%m-%d", time.gmtime(t2)), time.strftime("%H:%M:%S", time.gmtime(t2)), "yes"))
+
+        start = len(self.guest.qmp.events)
+        off = self.guest.qmp.wait_event("SHUTDOWN", t1 - self.now() + 30, start)
+        self.assertIsNotNone(off, "no SHUTDOWN")
+        self.assertEqual(self.guest.status(), "shutdown")
+        gmt = time.gmtime(t2)
+        self.assertEqual(cmos_alarm(self.guest), (gmt.tm_hour, gmt.tm_min, gmt.tm_sec, True))
+
+        # One line per decision, read from the disk after power-off.
+        journal = self.journal_from_disk()
+        messages = [message for _, message in journal]
+        running = [at for at, message in journal if message == f"shutdown at {iso(t1)}: running systemctl poweroff"]
+        self.assertEqual(len(running), 1, messages)
+        off_at = self.guest_time(off[1])
+        print(f"power-off ran {running[0] - t1:+.2f} s after its time; QEMU saw it off {off_at - t1:+.2f} s after")
+        self.assertGreaterEqual(running[0], t1)
+        self.assertLessEqual(running[0], t1 + 1)
+        self.assertLessEqual(off_at, t1 + 10)
+        armed = f"RTC rtc0 armed for {iso(t2)}: wakealarm {t2}"
+        # systemd may stop the service before it sees the command finish.
+        finished = f"shutdown at {iso(t1)}: systemctl poweroff finished with exit status 0"
+        self.assertEqual([message for message in messages if message != finished], [
+            "RTC rtc0 alarm cleared: no power-on event to come",
+            armed,
+            f"shutdown at {iso(t1)}: running systemctl poweroff",
+            "stopping on Terminated",
+            armed,
+        ])
+        self.assertLessEqual(messages.count(finished), 1)
+
+        # QEMU cannot power on from off: a reset after the power-on's time
+        # stands in for it.
+        self.sleep_until(t2 + 1)
+        reset = len(self.guest.qmp.events)
+        self.guest.reset()
+        self.guest.wait_booted()
+        self.offset = self.guest.clock_offset()
+        self.assertEqual([(kind, state) for kind, _, state, _ in self.listing()],
+                         [("shutdown", "done"), ("poweron", "done"), ("poweron", "pending")])
+        log = self.log()
+        self.assertIn(f"poweron at {iso(t2)} done: its alarm was armed", log)
+        refused = [line for line in log if line.startswith("RTC rtc0 refuses an alarm ")]
+        self.assertEqual(len(refused), 1, log)
+        self.assertTrue(refused[0].endswith("; arming it when 23 h 59 min 0 s ahead"), refused[0])
+        self.assertEqual(self.wakealarm(), "")
+
+        # Within a day of it, the far power-on is armed, on the RTC's clock.
+        self.sh(f"date -s @{t3 - 86400 + 300} >/dev/null")
+        self.assertTrue(self.wait_for(lambda: self.wakealarm() != "", 5), "not armed within a day")
+        self.assertLessEqual(abs(int(self.wakealarm()) - (t3 + round(self.rtc_ahead()))), 1)
+        armed = [line for line in self.log() if line.startswith(f"RTC rtc0 armed for {iso(t3)}")]
+        self.assertEqual(len(armed), 1, self.log())
+        self.assertNotIn("SHUTDOWN", self.guest.qmp.names(reset))
+
+
+class Clock(Scenario):
+    def test_a_clock_set_by_hand_misses_passed_events_and_repeats_none(self):
+        p1 = int(self.now()) + 8
+        sleep_at = int(self.now()) + 600
+        p2 = int(self.now()) + 7200
+        self.schedule(("poweron", p1), ("sleep", sleep_at), ("poweron", p2))
+        self.assertTrue(self.wait_for(lambda: self.listing()[0][2] == "done", 20), self.listing())
+        self.assertEqual(self.wakealarm(), str(p2))
+        start = len(self.guest.qmp.events)
+
+        def replanned(count):
+            return lambda: sum("the wall clock changed" in line for line in self.log()) >= count
+
+        def armed_for_p2():
+            value = self.wakealarm()
+            return value != "" and abs(int(value) - (p2 + round(self.rtc_ahead()))) <= 1
+
+        # Back before the power-on that is done: it stays done, unarmed.
+        self.sh(f"date -s @{p1 - 300} >/dev/null")
+        self.assertTrue(self.wait_for(replanned(1), 5), self.log())
+        self.assertTrue(self.wait_for(armed_for_p2, 3), (self.wakealarm(), self.rtc_ahead()))
+        # Forward past the sleep, beyond the grace window: missed, not done.
+        self.sh(f"date -s @{sleep_at + GRACE + 60} >/dev/null")
+        self.assertTrue(self.wait_for(lambda: self.listing()[1][2] == "missed", 5), self.listing())
+        self.assertTrue(self.wait_for(armed_for_p2, 3), (self.wakealarm(), self.rtc_ahead()))
+        time.sleep(2)
+        self.assertEqual([(kind, state) for kind, _, state, _ in self.listing()],
+                         [("poweron", "done"), ("sleep", "missed"), ("poweron", "pending")])
+        log = self.log()
+        self.assertEqual(sum(line.startswith(f"poweron at {iso(p1)} done") for line in log), 1, log)
+        self.assertIn(f"sleep at {iso(sleep_at)} missed: 2 min 0 s late", log)
+        self.assertNotIn("SUSPEND", self.guest.qmp.names(start))
+
+
+class Store(Scenario):
+    def test_a_store_restored_by_rename_and_a_cancel_and_replace_at_the_due_second(self):
+        kept = int(self.now()) + 3000
+        self.schedule(("poweron", kept), name="keep")
+        self.sh("sqlite3 /var/lib/morrow/schedule.db '.backup /root/backup.db'")
+        self.sh("morrowclear all")
+        replaced_sleep = int(self.now()) + 15
+        self.schedule(("poweron", kept + 3000), ("sleep", replaced_sleep), ("wake", replaced_sleep + 10))
+        self.assertTrue(self.wait_for(lambda: self.wakealarm() == str(kept + 3000), 3))
+        start = len(self.guest.qmp.events)
+        self.sh("cp /root/backup.db /var/lib/morrow/new.db && mv /var/lib/morrow/new.db /var/lib/morrow/schedule.db")
+        restored = [("poweron", kept, "pending", "keep")]
+        self.assertTrue(self.wait_for(lambda: self.wakealarm() == str(kept), 3), self.wakealarm())
+        self.assertEqual(self.listing(), restored)
+        self.assertTrue(self.wait_for(lambda: self.listing(as_nobody=True) == restored, 3))
+        self.sleep_until(replaced_sleep + 3)
+        self.assertNotIn("SUSPEND", self.guest.qmp.names(start), "carried out an event of the replaced file")
+
+        # At the second a sleep is due, it is cancelled and a shutdown put in
+        # its place: whichever the service saw, it does exactly that.
+        due = int(self.now()) + 10
+        self.schedule(("sleep", due), name="victim")
+        self.schedule(("wake", due + 25), name="keep")
+        self.guest.agent.execute("guest-exec", path="/bin/sh", arg=["-c", f"""
+            while [ "$(date +%s)" -lt {due} ]; do sleep 0.01; done
+            morrowclear -n victim sleep; TZ=UTC morrowset -n other shutdown '{local(due)}'"""])
+        off = self.guest.qmp.wait_event("SHUTDOWN", due - self.now() + 60, start)
+        self.assertIsNotNone(off, "no SHUTDOWN")
+        events = self.guest.qmp.names(start)
+        suspended = events.count("SUSPEND")
+        self.assertEqual(events.count("SHUTDOWN"), 1)
+        self.assertLessEqual(suspended, 1)
+        # A power-off asked for while the suspend is under way is refused,
+        # and tried again after the wake.
+        messages = [message for _, message in self.journal_from_disk()]
+        self.assertEqual(messages.count(f"sleep at {iso(due)}: systemctl suspend finished with exit status 0"),
+                         suspended, messages)
+        self.assertEqual(messages.count(f"shutdown at {iso(due)}: systemctl poweroff finished with exit status 0"), 1,
+                         messages)
+        listed = [(kind, epoch, state, name) for kind, epoch, state, name in self.schedule_from_disk()
+                  if epoch == due]
+        self.assertIn(("shutdown", due, "done", "other"), listed)
+        # The cancel takes the sleep off the list, done or not; if it came
+        # first, the sleep was never done.
+        self.assertIn([entry for entry in listed if entry[3] == "victim"],
+                      ([], [("sleep", due, "done", "victim")]) if suspended else ([],))
+        print("the service " + ("suspended before the cancel" if suspended else "saw the cancel first"))
+
+
+if __name__ == "__main__":
+    reason = unavailable()
+    if reason:
+        print("skipped: " + reason)
+        sys.exit(SKIP)
+    IMAGE = image()
+    if IMAGE is None:
+        sys.exit(SKIP)
+    if SCENARIO == "image":
+        print(IMAGE)
+        sys.exit(0)
+    os.makedirs(WORK, exist_ok=True)
+    result = unittest.main(argv=[sys.argv[0], "-v", SCENARIO], exit=False).result
+    if result.wasSuccessful():
+        shutil.rmtree(os.path.join(WORK, SCENARIO), ignore_errors=True)
+    sys.exit(0 if result.wasSuccessful() else 1)
