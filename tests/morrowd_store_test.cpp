@@ -247,7 +247,8 @@ TEST_F(ServiceStore, LocksHeldByAnotherUserNeverStallIt)
 // time.
 TEST_F(ServiceStore, EventsDueTogetherAreOneCommitAndOneAction)
 {
-    long long t0 = next_second();
+    // A thousand commits, each synced, take seconds on a busy machine.
+    long long t0 = next_second() + 4;
     double at = static_cast<double>(t0 + 4) - 978307200.0;
     CFDateRef date = CFDateCreate(kCFAllocatorDefault, at);
     for (int i = 0; i < 1000; i++) {
