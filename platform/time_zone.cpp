@@ -88,6 +88,11 @@ std::unique_ptr<const ZoneRules> libc_zone_rules()
 
 TimeZone::TimeZone(Lifetime lifetime, Kind kind) : Object(lifetime), kind_(kind) {}
 
+TimeZone::TimeZone(Lifetime lifetime, std::unique_ptr<const ZoneRules> rules)
+    : Object(lifetime), kind_(Kind::named), rules_(std::move(rules))
+{
+}
+
 TimeZone::~TimeZone() = default;
 
 const TimeZone &TimeZone::utc()

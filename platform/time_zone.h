@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/object.h"
 
@@ -18,7 +19,7 @@ class ZoneRules;
 // 2001-01-01 00:00:00, in UTC and in local time respectively.
 class TimeZone : public Object {
 public:
-    enum class Kind { utc, system };
+    enum class Kind { utc, system, named };
 
     // The system zone is the one the C library uses: TZ, else
     // /etc/localtime, from the system's time zone database. Its rules are
@@ -26,6 +27,8 @@ public:
     // rules read through the C library's own state (forms of TZ that the
     // zone file reader does not take) follow TZ as of the last such read.
     TimeZone(Lifetime lifetime, Kind kind);
+    // A named zone, with the rules already read (create_named_zone).
+    TimeZone(Lifetime lifetime, std::unique_ptr<const ZoneRules> rules);
     ~TimeZone() override;
 
     std::int64_t offset_at(std::int64_t instant) const;
@@ -51,3 +54,14 @@ private:
 using CFTimeZoneRef = const morrow::TimeZone *;
 
 CFTimeZoneRef CFTimeZoneCopyDefault();
+
+namespace morrow {
+
+// A counted zone of the system's time zone database by its name there
+// ("Europe/Berlin"), read by CCTZ; null for a name that no zone file has, or
+// that could name a file outside the database (an absolute path, a "." or
+// ".." component). Defined with the CCTZ reader, so that programs that
+// never name a zone do not load CCTZ.
+CFTimeZoneRef create_named_zone(std::string_view name);
+
+}  // namespace morrow

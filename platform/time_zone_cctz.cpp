@@ -3,9 +3,11 @@
 
 #include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
+#include <algorithm>
 #include <string>
 
 #include "platform/date.h"
+#include "platform/time_zone.h"
 #include "platform/zone_rules.h"
 
 namespace morrow {
@@ -72,7 +74,28 @@ private:
     cctz::time_zone zone_;
 };
 
+// Keeps a name within the database: no empty name or component, no leading
+// "/", nothing outside [A-Za-z0-9_+-/], which leaves out "." and ".." and
+// CCTZ's own "Fixed/...:..." and "file:" forms.
+bool is_database_name(std::string_view name)
+{
+    auto allowed = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+               c == '-' || c == '/';
+    };
+    return !name.empty() && name.front() != '/' && name.back() != '/' &&
+           name.find("//") == std::string_view::npos && std::all_of(name.begin(), name.end(), allowed);
+}
+
 }  // namespace
+
+CFTimeZoneRef create_named_zone(std::string_view name)
+{
+    cctz::time_zone zone;
+    if (!is_database_name(name) || !cctz::load_time_zone(std::string(name), &zone))
+        return nullptr;
+    return new TimeZone(Object::Lifetime::counted, std::make_unique<CctzRules>(zone));
+}
 
 std::unique_ptr<const ZoneRules> cctz_zone_rules()
 {
