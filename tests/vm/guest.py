@@ -6,8 +6,10 @@ SUSPEND, WAKEUP, SHUTDOWN, the monitor's port I/O).
 The guest has no network and no shared folder; its clock is its own and
 its RTC follows the host's clock, which nothing here changes."""
 import base64
+import ctypes
 import json
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -16,6 +18,12 @@ import time
 
 class GuestError(Exception):
     pass
+
+
+def _die_with_parent():
+    # QEMU ends with the test, even one killed for running too long.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def _connect(path, deadline):
@@ -221,7 +229,8 @@ class Guest:
             "-device", "virtio-serial", "-device", "virtserialport,chardev=agent,name=org.qemu.guest_agent.0",
         ]
         with open(os.path.join(self.workdir, "qemu.log"), "ab") as log:
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                            preexec_fn=_die_with_parent)
         deadline = time.monotonic() + 30
         while not (os.path.exists(qmp_path) and os.path.exists(agent_path)):
             if self.process.poll() is not None:
