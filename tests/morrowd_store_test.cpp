@@ -248,9 +248,8 @@ TEST_F(ServiceStore, LocksHeldByAnotherUserNeverStallIt)
 TEST_F(ServiceStore, EventsDueTogetherAreOneCommitAndOneAction)
 {
     // A thousand commits, each synced, take seconds on a busy machine.
-    long long t0 = next_second() + 4;
-    double at = static_cast<double>(t0 + 4) - 978307200.0;
-    CFDateRef date = CFDateCreate(kCFAllocatorDefault, at);
+    long long due = next_second() + 8;
+    CFDateRef date = CFDateCreate(kCFAllocatorDefault, static_cast<double>(due) - 978307200.0);
     for (int i = 0; i < 1000; i++) {
         std::string name = "burst " + std::to_string(i);
         CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, name.c_str(), 0);
@@ -258,14 +257,15 @@ TEST_F(ServiceStore, EventsDueTogetherAreOneCommitAndOneAction)
         CFRelease(string);
     }
     CFRelease(date);
-    ASSERT_LT(unix_now(), t0 + 3) << "scheduling took too long for the test";
+    ASSERT_LT(unix_now(), due - 1) << "scheduling took too long for the test";
     auto service = start("service");
-    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 6s));
+    auto until_due = std::chrono::milliseconds(static_cast<long long>((due + 2 - unix_now()) * 1000));
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, until_due));
     std::this_thread::sleep_for(500ms);
     std::vector<double> slept = runs(suspended_);
     ASSERT_EQ(slept.size(), 1u);
-    RecordProperty("suspend_started_after_ms", std::to_string(static_cast<int>((slept[0] - (t0 + 4)) * 1000)));
-    EXPECT_LT(slept[0], t0 + 5);
+    RecordProperty("suspend_started_after_ms", std::to_string(static_cast<int>((slept[0] - due) * 1000)));
+    EXPECT_LT(slept[0], due + 1);
     std::vector<std::pair<std::string, EventState>> now = states();
     ASSERT_EQ(now.size(), 1000u);
     for (const auto &[type, state] : now)
