@@ -321,18 +321,22 @@ class Guest:
         return os.path.join(into, os.path.basename(path))
 
     def stop(self):
-        if self.agent:
-            self.agent.close()
-        if self.qmp:
-            try:
-                self.qmp.execute("quit", timeout=5)
-            except GuestError:
-                pass
-            self.qmp.close()
-        if self.process and self.process.poll() is None:
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        """Ends QEMU whatever state the guest, its agent and its monitor are
+        in: asked to quit, then killed."""
+        try:
+            if self.agent:
+                self.agent.close()
+            if self.qmp:
+                try:
+                    self.qmp.execute("quit", timeout=5)
+                except (GuestError, OSError):
+                    pass
+                self.qmp.close()
+        finally:
+            if self.process and self.process.poll() is None:
+                try:
+                    self.process.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
 
