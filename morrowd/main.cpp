@@ -199,8 +199,9 @@ private:
     bool arm_rtc(const morrow::Plan &plan, double now);
     void record_rtc(std::optional<double> target);
     void settle(const std::vector<morrow::ScheduledEvent> &events, const morrow::Plan &plan);
-    // A suspend or power-off, the events recorded done for it, and until
-    // when it may be tried again.
+    // A suspend or power-off, the events recorded done for it (as they are
+    // recorded missed if it never happens), and until when it may be tried
+    // again.
     struct Attempt {
         morrow::Action action;
         std::string what;
@@ -208,6 +209,7 @@ private:
         double until;
         double at = 0;  // when it is to be tried again
     };
+    const std::string &command_line(morrow::Action action) const;
     void carry_out(Attempt attempt);
     void give_up(const Attempt &attempt, const std::string &why);
     void retry_actions(double now);
@@ -437,18 +439,20 @@ void Service::record_rtc(std::optional<double> target)
         store_fault_.report(LOG_ERR, "cannot record the RTC alarm: " + reason);
 }
 
+const std::string &Service::command_line(morrow::Action action) const
+{
+    return action == morrow::Action::suspend ? options_.suspend : options_.poweroff;
+}
+
 void Service::carry_out(Attempt attempt)
 {
-    bool suspend = attempt.action == morrow::Action::suspend;
-    const std::vector<std::string> &command = suspend ? suspend_ : poweroff_;
-    const std::string &line = suspend ? options_.suspend : options_.poweroff;
     pid_t pid;
     std::string reason;
-    if (!morrow::start_command(command, pid, reason)) {
+    if (!morrow::start_command(attempt.action == morrow::Action::suspend ? suspend_ : poweroff_, pid, reason)) {
         give_up(attempt, reason);
         return;
     }
-    syslog(LOG_NOTICE, "%s: running %s", attempt.what.c_str(), line.c_str());
+    syslog(LOG_NOTICE, "%s: running %s", attempt.what.c_str(), command_line(attempt.action).c_str());
     children_[pid] = std::move(attempt);
 }
 
@@ -456,14 +460,9 @@ void Service::carry_out(Attempt attempt)
 // that the list says what the machine did.
 void Service::give_up(const Attempt &attempt, const std::string &why)
 {
-    std::vector<morrow::Settlement> wanted = attempt.events;
-    for (morrow::Settlement &settlement : wanted) {
-        settlement.from = morrow::EventState::done;
-        settlement.to = morrow::EventState::missed;
-    }
     std::vector<morrow::ScheduledEvent> taken;
     std::string reason;
-    if (!morrow::settle_events(wanted, taken, reason))
+    if (!morrow::settle_events(attempt.events, taken, reason))
         store_fault_.report(LOG_ERR, "cannot record " + attempt.what + " as missed: " + reason);
     syslog(LOG_ERR, "%s missed: %s", attempt.what.c_str(), why.c_str());
 }
@@ -519,11 +518,11 @@ void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const mo
         } else if (event.event_type == "sleep") {
             suspends++;
             suspend = suspend.value_or(what);
-            sleeps.push_back({event.time, event.seq, event.state});
+            sleeps.push_back({event.time, event.seq, morrow::EventState::missed, morrow::EventState::done});
         } else if (event.event_type == "shutdown") {
             power_offs++;
             power_off = power_off.value_or(what);
-            shutdowns.push_back({event.time, event.seq, event.state});
+            shutdowns.push_back({event.time, event.seq, morrow::EventState::missed, morrow::EventState::done});
         } else {
             syslog(LOG_NOTICE, "%s done: its alarm was armed", what.c_str());
         }
@@ -584,9 +583,9 @@ void Service::step()
                    morrow::iso_time(*plan.wake_at).c_str());
         settle(events, plan);
         deadline = plan.deadline;
-        retry_actions(now);
         announce(events, now);
     }
+    retry_actions(now);
     // Whatever passes from here on is seen at the next plan, unless the
     // clock is set or the machine sleeps in between.
     watching_since_ = now;
@@ -641,9 +640,8 @@ void Service::reap(bool block)
         bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         Attempt attempt = std::move(child->second);
         children_.erase(child);
-        bool suspend = attempt.action == morrow::Action::suspend;
-        std::string ran = (suspend ? options_.suspend : options_.poweroff) + " " + (ok ? "finished" : "failed") +
-                          " with " + morrow::describe_exit(status);
+        std::string ran = command_line(attempt.action) + " " + (ok ? "finished" : "failed") + " with " +
+                          morrow::describe_exit(status);
         double now = CFAbsoluteTimeGetCurrent();
         if (ok) {
             syslog(LOG_INFO, "%s: %s", attempt.what.c_str(), ran.c_str());

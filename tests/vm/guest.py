@@ -307,18 +307,19 @@ class Guest:
         self.qmp.execute("system_reset")
         self.qmp.execute("cont")
 
-    def copy_out(self, path, into):
-        """A directory of the guest's disk copied out with debugfs while the
-        guest is off, without mounting anything. Answers the copy's path."""
+    def copy_out(self, paths, into):
+        """Directories of the guest's disk copied into `into` with debugfs
+        while the guest is off, without mounting anything: one copy of the
+        disk for all of them."""
         raw = os.path.join(self.workdir, "disk.raw")
         subprocess.run(["qemu-img", "convert", "-U", "-O", "raw", self.overlay, raw], check=True)
         try:
             os.makedirs(into, exist_ok=True)
-            subprocess.run(["debugfs", "-R", f"rdump {path} {into}", raw], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for path in paths:
+                subprocess.run(["debugfs", "-R", f"rdump {path} {into}", raw], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:
             os.unlink(raw)
-        return os.path.join(into, os.path.basename(path))
 
     def stop(self):
         """Ends QEMU whatever state the guest, its agent and its monitor are

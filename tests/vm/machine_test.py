@@ -146,23 +146,28 @@ class Scenario(unittest.TestCase):
         out = self.sh("systemctl show morrowd.service " + " ".join("-p " + p for p in properties))
         return dict(line.split("=", 1) for line in out.splitlines())
 
-    def journal_from_disk(self):
-        """(time, message) of every line the service logged, read from the
-        disk of the guest, which is off."""
-        directory = self.guest.copy_out("/var/log/journal", os.path.join(self.workdir, "journal-copy"))
-        out = subprocess.run(["journalctl", "-D", directory, "-t", "morrowd", "-o", "json", "--no-pager"],
-                             stdout=subprocess.PIPE, text=True, check=True).stdout
+    def copy_from_disk(self):
+        """The guest's journal and schedule, copied off its disk while it is
+        off; answers the directory that holds them."""
+        into = os.path.join(self.workdir, "disk-copy")
+        self.guest.copy_out(["/var/log/journal", "/var/lib/morrow"], into)
+        return into
+
+    @staticmethod
+    def journal_in(copy):
+        """(time, message) of every line the service logged."""
+        out = subprocess.run(["journalctl", "-D", os.path.join(copy, "journal"), "-t", "morrowd", "-o", "json",
+                              "--no-pager"], stdout=subprocess.PIPE, text=True, check=True).stdout
         entries = [json.loads(line) for line in out.splitlines()]
         return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e["MESSAGE"]) for e in entries]
 
-    def schedule_from_disk(self):
-        """morrowlist --json of the schedule on the disk of the guest, which is
-        off, read by the host's morrowlist."""
-        directory = self.guest.copy_out("/var/lib/morrow", os.path.join(self.workdir, "store-copy"))
-        out = subprocess.run([MORROWLIST, "--json"], env=dict(os.environ, MORROW_STORE=directory + "/schedule.db"),
+    @staticmethod
+    def schedule_in(copy):
+        """morrowlist --json of the copied schedule, read by the host's
+        morrowlist."""
+        out = subprocess.run([MORROWLIST, "--json"], env=dict(os.environ, MORROW_STORE=copy + "/morrow/schedule.db"),
                              stdout=subprocess.PIPE, text=True, check=True).stdout
         return [(e["eventtype"], e["epoch"], e["state"], e["scheduledby"]) for e in json.loads(out)]
-
 
 class Package(Scenario):
     def test_installed_service_runs_hardened_and_removal_and_purge_behave(self):
@@ -265,7 +270,7 @@ class PowerOff(Scenario):
         self.assertEqual(cmos_alarm(self.guest), (gmt.tm_hour, gmt.tm_min, gmt.tm_sec, True))
 
         # One line per decision, read from the disk after power-off.
-        journal = self.journal_from_disk()
+        journal = self.journal_in(self.copy_from_disk())
         messages = [message for _, message in journal]
         running = [at for at, message in journal if message == f"shutdown at {iso(t1)}: running systemctl poweroff"]
         self.assertEqual(len(running), 1, messages)
@@ -379,12 +384,13 @@ class Store(Scenario):
         self.assertLessEqual(suspended, 1)
         # A power-off asked for while the suspend is under way is refused,
         # and tried again after the wake.
-        messages = [message for _, message in self.journal_from_disk()]
+        copy = self.copy_from_disk()
+        messages = [message for _, message in self.journal_in(copy)]
         self.assertEqual(messages.count(f"sleep at {iso(due)}: systemctl suspend finished with exit status 0"),
                          suspended, messages)
         self.assertEqual(messages.count(f"shutdown at {iso(due)}: systemctl poweroff finished with exit status 0"), 1,
                          messages)
-        listed = [(kind, epoch, state, name) for kind, epoch, state, name in self.schedule_from_disk()
+        listed = [(kind, epoch, state, name) for kind, epoch, state, name in self.schedule_in(copy)
                   if epoch == due]
         self.assertIn(("shutdown", due, "done", "other"), listed)
         # The cancel takes the sleep off the list, done or not; if it came
