@@ -59,6 +59,47 @@ struct Settlement {
 };
 bool settle_events(const std::vector<Settlement> &wanted, std::vector<ScheduledEvent> &taken, std::string &reason);
 
+// A repeating rule: an event of its type at every instant at which its
+// calendar expression's wall times occur in its zone.
+struct RepeatRule {
+    std::int64_t id = 0;           // never given twice
+    std::string event_type;        // one of the five type words
+    std::string scheduled_by;      // UTF-8
+    std::string calendar;          // normalized
+    std::string zone;              // a name in the time zone database
+    double since = 0;              // occurrences after it are still to come, as event times
+};
+
+// Every rule, in the order they were added; from the store, or from its
+// published rules for a user who may not open it. False, with the reason,
+// as read_schedule.
+bool read_rules(std::vector<RepeatRule> &rules, std::string &reason);
+
+// Adds a rule whose occurrences after its since are to come (its id is
+// given here), making the store where there is none. A rule identical in type,
+// name, calendar and zone to one kept is kept once: `added` is false and
+// `rule` is the one kept. False, with the reason, when the store could
+// not be changed; `denied` says it was for want of access.
+bool add_rule(RepeatRule &rule, bool &added, bool &denied, std::string &reason);
+
+// Removes the rules of a type (every type when none) and of a name (every
+// name when none), filling `removed` with them. False as add_rule.
+bool remove_rules(const std::optional<std::string> &event_type, const std::optional<std::string> &scheduled_by,
+                  std::vector<RepeatRule> &removed, bool &denied, std::string &reason);
+
+// Moves a rule's since forward to `to`, in the same way as a settlement
+// moves an event: only when it is still before `to`, so that each
+// occurrence is settled by one process only.
+struct RuleStep {
+    std::int64_t id;
+    double to;
+};
+
+// Events and rule steps settled in one committed transaction; `steps_taken`
+// gets the steps this call made, as settle_events does the events.
+bool settle(const std::vector<Settlement> &wanted, const std::vector<RuleStep> &steps,
+            std::vector<ScheduledEvent> &taken, std::vector<RuleStep> &steps_taken, std::string &reason);
+
 // Writes the list that users who may not open the store read, whole, from
 // the store: for a service that starts, in case it was left behind by a
 // crash or a power cut. False, with the reason, when it cannot.

@@ -62,18 +62,29 @@ bool read_schedule(std::shared_ptr<const std::vector<ScheduledEvent>> &events, s
 
 bool settle_events(const std::vector<Settlement> &wanted, std::vector<ScheduledEvent> &taken, std::string &reason)
 {
+    std::vector<RuleStep> steps_taken;
+    return settle(wanted, {}, taken, steps_taken, reason);
+}
+
+bool settle(const std::vector<Settlement> &wanted, const std::vector<RuleStep> &steps,
+            std::vector<ScheduledEvent> &taken, std::vector<RuleStep> &steps_taken, std::string &reason)
+{
     taken.clear();
-    if (wanted.empty())
+    steps_taken.clear();
+    if (wanted.empty() && steps.empty())
         return true;
     IOReturn status = write_schedule(false, [&](Store &store, std::vector<ListChange> &changes, IOReturn &) {
         taken.clear();
+        steps_taken.clear();
         changes.clear();
         store.changed();
         Statement update;
-        if (auto failure = store.prepare("UPDATE event SET state = ?3 WHERE time = ?1 AND seq = ?2 AND state = ?4"
-                                         " RETURNING scheduledby, eventtype",
-                                         update))
-            return failure;
+        if (!wanted.empty()) {
+            if (auto failure = store.prepare("UPDATE event SET state = ?3 WHERE time = ?1 AND seq = ?2 AND state = ?4"
+                                             " RETURNING scheduledby, eventtype",
+                                             update))
+                return failure;
+        }
         for (const Settlement &settlement : wanted) {
             sqlite3_stmt *statement = update.get();
             if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_bind_double(statement, 1, settlement.time) != SQLITE_OK ||
@@ -95,12 +106,30 @@ bool settle_events(const std::vector<Settlement> &wanted, std::vector<ScheduledE
             if (rc != SQLITE_DONE)
                 return store.failure("cannot change the event");
         }
+        if (steps.empty() || store.version() < kRuleVersion)
+            return std::optional<Failure>();
+        Statement advance;
+        if (auto failure = store.prepare("UPDATE rule SET since = ?2 WHERE id = ?1 AND since < ?2", advance))
+            return failure;
+        for (const RuleStep &step : steps) {
+            sqlite3_stmt *statement = advance.get();
+            if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_bind_int64(statement, 1, step.id) != SQLITE_OK ||
+                sqlite3_bind_double(statement, 2, step.to) != SQLITE_OK)
+                return store.failure("cannot bind the rule");
+            if (sqlite3_step(statement) != SQLITE_DONE)
+                return store.failure("cannot advance the rule");
+            if (sqlite3_changes(store.db()) == 1)
+                steps_taken.push_back(step);
+        }
+        if (!steps_taken.empty())
+            store.rules_changed();
         return std::optional<Failure>();
     });
     if (status == kPowerEventNotFound)
         return true;
     if (status != kIOReturnSuccess) {
         taken.clear();
+        steps_taken.clear();
         reason = last_store_error();
         return false;
     }

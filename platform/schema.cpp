@@ -41,6 +41,21 @@ std::vector<std::string> schema_steps()
         // ever seen.
         "CREATE TABLE store (next_seq INTEGER NOT NULL);"
         "INSERT INTO store SELECT coalesce((SELECT max(seq) FROM event), 0) + 1;",
+        // Repeating rules, apart from the one-shot events that older
+        // readers list. An id is never given again, so that a process
+        // holding an older copy cannot advance a new rule for a removed
+        // one. since: the instant up to which occurrences are settled
+        // (carried out, missed, or before the rule was added); it only
+        // moves forward, each move one conditional update.
+        "CREATE TABLE rule ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " eventtype TEXT NOT NULL,"
+        " scheduledby TEXT NOT NULL,"
+        " calendar TEXT NOT NULL,"
+        " zone TEXT NOT NULL,"
+        " since REAL NOT NULL"
+        ");"
+        "CREATE UNIQUE INDEX rule_identity ON rule (eventtype, scheduledby, calendar, zone);",
     };
 }
 

@@ -16,11 +16,13 @@ namespace morrow {
 inline constexpr int kApplicationId = 0x4d6f7277;
 
 // The version this release writes, and the first ones that have each
-// event's state, the RTC alarm, and the store's own row (the next key).
-inline constexpr sqlite3_int64 kSchemaVersion = 4;
+// event's state, the RTC alarm, the store's own row (the next key), and
+// the repeating rules.
+inline constexpr sqlite3_int64 kSchemaVersion = 5;
 inline constexpr sqlite3_int64 kStateVersion = 2;
 inline constexpr sqlite3_int64 kAlarmVersion = 3;
 inline constexpr sqlite3_int64 kStoreRowVersion = 4;
+inline constexpr sqlite3_int64 kRuleVersion = 5;
 
 inline constexpr const char *kStateWords[] = {"pending", "done", "missed"};
 

@@ -295,7 +295,7 @@ std::optional<Failure> Store::migrate()
 {
     std::vector<std::string> steps = schema_steps();
     static_assert(kStateVersion <= kSchemaVersion && kAlarmVersion <= kSchemaVersion &&
-                  kStoreRowVersion <= kSchemaVersion);
+                  kStoreRowVersion <= kSchemaVersion && kRuleVersion <= kSchemaVersion);
     if (steps.size() != static_cast<std::size_t>(kSchemaVersion))
         return Failure{kPowerEventStoreFailed, "the schema steps do not reach its version"};
     if (version_ == kSchemaVersion)
@@ -424,6 +424,26 @@ std::optional<Failure> Store::events(std::vector<ScheduledEvent> &events)
                           row.scheduled_by ? std::optional<std::string>(*row.scheduled_by) : std::nullopt,
                           std::string(row.event_type.value_or("")), row.state});
     });
+}
+
+std::optional<Failure> Store::rules(std::vector<RepeatRule> &rules)
+{
+    rules.clear();
+    if (version_ < kRuleVersion)
+        return std::nullopt;
+    Statement select;
+    if (auto failure = prepare("SELECT id, eventtype, scheduledby, calendar, zone, since FROM rule ORDER BY id", select))
+        return failure;
+    int rc;
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+        sqlite3_stmt *row = select.get();
+        rules.push_back({sqlite3_column_int64(row, 0), std::string(text_column(row, 1).value_or("")),
+                         std::string(text_column(row, 2).value_or("")), std::string(text_column(row, 3).value_or("")),
+                         std::string(text_column(row, 4).value_or("")), sqlite3_column_double(row, 5)});
+    }
+    if (rc != SQLITE_DONE)
+        return failure("cannot read the rules");
+    return std::nullopt;
 }
 
 void Store::removed(double time, sqlite3_int64 seq)

@@ -143,6 +143,13 @@ public:
     void changed();
     sqlite3_int64 version() const { return version_; }
 
+    // Inside a read transaction: the rules, in the order they were added.
+    std::optional<Failure> rules(std::vector<RepeatRule> &rules);
+    // Inside the write transaction: a rule was changed, so the published
+    // rules are written again after the commit.
+    void rules_changed() { rules_changed_ = true; }
+    bool take_rules_changed() { return std::exchange(rules_changed_, false); }
+
     std::optional<Failure> failure(const std::string &what);
 
     sqlite3 *db() const { return db_.get(); }
@@ -176,6 +183,7 @@ private:
     bool adopted_ = false;
     int log_frames_ = 0;
     bool committed_ = false;
+    bool rules_changed_ = false;
 
     static int note_log_length(void *store, sqlite3 *, const char *, int frames);
 };

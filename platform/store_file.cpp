@@ -79,6 +79,7 @@ StorePaths::StorePaths(std::string path)
       journal(database + "-journal"),
       lock(database + "-lock"),
       list(database + "-list"),
+      rules(database + "-rules"),
       directory(parent_directory(database))
 {
 }

@@ -23,6 +23,7 @@ struct StorePaths {
     std::string wal, shm, journal;  // SQLite's
     std::string lock;               // store_lock.h
     std::string list;               // published_list.h
+    std::string rules;              // published_rules.h
     std::string directory;
 };
 

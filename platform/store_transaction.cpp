@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "platform/published_rules.h"
+
 namespace morrow {
 namespace {
 
@@ -181,15 +183,16 @@ std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Acce
 std::optional<Failure> publish_whole_list(Store &store, StoreLock::Record &record)
 {
     std::shared_ptr<const std::vector<ScheduledEvent>> events = std::make_shared<std::vector<ScheduledEvent>>();
+    std::vector<RepeatRule> rules;
     Store::Content content;
     if (auto failure = store.run("BEGIN"))
         return failure;
     std::optional<Failure> failure = store.examine(content, false);
-    if (!failure && content == Store::Content::ours)
-        failure = store.events(events);
+    if (!failure && content == Store::Content::ours && !(failure = store.events(events)))
+        failure = store.rules(rules);
     if (auto ended = store.run("COMMIT"); ended && !failure)
         failure = ended;
-    if (failure)
+    if (failure || (failure = publish_rules(store.paths().rules, rules)))
         return failure;
     Publication publication;
     if ((failure = publish_whole(store.paths().list, record.generation + 1, *events, publication)))
@@ -202,16 +205,36 @@ std::optional<Failure> publish_whole_list(Store &store, StoreLock::Record &recor
     return std::nullopt;
 }
 
+// With the store's lock held, in a read transaction of its own: the rules
+// as the file holds them now.
+std::optional<Failure> publish_current_rules(Store &store)
+{
+    std::vector<RepeatRule> rules;
+    if (auto failure = store.run("BEGIN"))
+        return failure;
+    Store::Content content;
+    std::optional<Failure> failure = store.examine(content, false);
+    if (!failure && content == Store::Content::ours)
+        failure = store.rules(rules);
+    if (auto ended = store.run("COMMIT"); ended && !failure)
+        failure = ended;
+    return failure ? failure : publish_rules(store.paths().rules, rules);
+}
+
 // With the store's lock held: the changes of a commit appended where the
-// published list is the one the commit followed, else the whole list. A
-// failure leaves the list marked as pending for the next writer, or the
-// service, to write whole.
+// published list is the one the commit followed, else the whole list, and
+// the rules when the commit changed one. A failure leaves the list marked
+// as pending for the next writer, or the service, to write whole, rules
+// and all.
 std::optional<Failure> publish(Store &store, StoreLock::Record &record, bool follows,
-                               const std::vector<ListChange> &changes)
+                               const std::vector<ListChange> &changes, bool rules)
 {
     bool appended = false;
     std::optional<Failure> failure;
-    if (follows) {
+    if (follows && changes.empty()) {
+        appended = true;
+        record.pending = 0;
+    } else if (follows) {
         Publication publication{record.list_inode, record.list_length, record.list_room};
         failure = publish_changes(store.paths().list, record.generation + 1, changes, publication, appended);
         if (appended) {
@@ -222,6 +245,8 @@ std::optional<Failure> publish(Store &store, StoreLock::Record &record, bool fol
     }
     if (!failure && !appended)
         failure = publish_whole_list(store, record);
+    else if (!failure && rules)
+        failure = publish_current_rules(store);
     if (!failure)
         store.lock()->write(record);
     return failure;
@@ -297,7 +322,8 @@ IOReturn write_once(bool create, const Change &change)
     // meanwhile, so that a writer that dies in between leaves word of it.
     StoreLock::Held held;
     StoreLock::Record record;
-    bool publishing = !changes.empty() && store->lock(), follows = false;
+    bool rules = store->take_rules_changed();
+    bool publishing = (!changes.empty() || rules) && store->lock(), follows = false;
     if (publishing) {
         if (auto failure = store->lock()->hold(held))
             return fail(path, *failure);
@@ -310,7 +336,7 @@ IOReturn write_once(bool create, const Change &change)
         return fail(path, *failure);
     store->trim_log();
     if (publishing)
-        log_unpublished(path, publish(*store, record, follows, changes));
+        log_unpublished(path, publish(*store, record, follows, changes, rules));
     last_logged.clear();
     return result;
 }
@@ -350,7 +376,7 @@ std::optional<Failure> read_once(std::string &path, const std::function<std::opt
     bool got = false;
     std::optional<Failure> unpublished = lock->try_hold(held, got);
     if (!unpublished && got && !published())
-        unpublished = publish(*store, record, false, {});
+        unpublished = publish(*store, record, false, {}, true);
     log_unpublished(path, unpublished);
     return std::nullopt;
 }
@@ -407,6 +433,22 @@ std::optional<Failure> read_published_schedule(std::string &path, std::vector<Sc
     return read_published(paths.list, events, missing);
 }
 
+std::optional<Failure> read_published_rules(std::string &path, std::vector<RepeatRule> &rules)
+{
+    const StorePaths &paths = current_paths();
+    path = paths.database;
+    rules.clear();
+    struct stat file {};
+    if (stat(paths.database.c_str(), &file) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return Failure{kPowerEventStoreFailed, errno_text("cannot stat", paths.database)};
+    }
+    if (file.st_size == 0)
+        return std::nullopt;
+    return read_published_rules(paths.rules, rules);
+}
+
 std::optional<Failure> publish_again(std::string &path)
 {
     const StorePaths &paths = current_paths();
@@ -420,7 +462,7 @@ std::optional<Failure> publish_again(std::string &path)
     if (auto failure = store->lock()->hold(held))
         return failure;
     StoreLock::Record record = store->lock()->read();
-    return publish(*store, record, false, {});
+    return publish(*store, record, false, {}, true);
 }
 
 std::string unreported(const std::string &path, const Failure &failure)

@@ -37,6 +37,9 @@ bool reads_database();
 // store that does not exist or is empty is an empty list.
 std::optional<Failure> read_published_schedule(std::string &path, std::vector<ScheduledEvent> &events);
 
+// The published rules, for a process that may not open the database.
+std::optional<Failure> read_published_rules(std::string &path, std::vector<RepeatRule> &rules);
+
 // Writes the whole published list again from the database.
 std::optional<Failure> publish_again(std::string &path);
 

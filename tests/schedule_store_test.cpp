@@ -22,6 +22,7 @@
 #include "platform/power_event.h"
 #include "platform/published_list.h"
 #include "platform/schedule.h"
+#include "platform/schema.h"
 #include "platform/store_lock.h"
 #include "platform_support.h"
 #include "test_support.h"
@@ -686,7 +687,7 @@ TEST_F(ScheduleStoreTest, FirstVersionStoreIsReadAsItIsAndConvertedByTheFirstWri
 
     ASSERT_EQ(schedule(3000, "root", "poweron"), kIOReturnSuccess);
     EXPECT_EQ(pragma_text(store_, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(pragma_text(store_, "PRAGMA user_version"), "4");
+    EXPECT_EQ(pragma_text(store_, "PRAGMA user_version"), std::to_string(morrow::kSchemaVersion));
     std::vector<Event> now = stored;
     now.push_back({3000, "root", "poweron"});
     EXPECT_EQ(list(), now);
@@ -700,7 +701,8 @@ TEST_F(ScheduleStoreTest, FirstVersionStoreIsReadAsItIsAndConvertedByTheFirstWri
 TEST_F(ScheduleStoreTest, LaterVersionThatAddedAColumnIsReadButNeverWritten)
 {
     ASSERT_EQ(schedule(1000, "root", "wake"), kIOReturnSuccess);
-    execute(store_, "ALTER TABLE event ADD COLUMN note TEXT; PRAGMA user_version = 5");
+    const std::string later = std::to_string(morrow::kSchemaVersion + 1);
+    execute(store_, "ALTER TABLE event ADD COLUMN note TEXT; PRAGMA user_version = " + later);
     const std::string bytes = read_file(store_);
     EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
     EXPECT_EQ(read_or_fail().size(), 1u);
@@ -708,7 +710,7 @@ TEST_F(ScheduleStoreTest, LaterVersionThatAddedAColumnIsReadButNeverWritten)
     EXPECT_EQ(schedule(2000, "root", "wake"), kPowerEventStoreFailed);
     EXPECT_EQ(cancel(1000, "root", "wake"), kPowerEventStoreFailed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_NE(std::string(PowerEventLastError()).find("version 5 is newer"), std::string::npos)
+    EXPECT_NE(std::string(PowerEventLastError()).find("version " + later + " is newer"), std::string::npos)
         << PowerEventLastError();
     EXPECT_EQ(list(), std::vector<Event>({{1000, "root", "wake"}}));
     EXPECT_TRUE(read_file(store_) == bytes);

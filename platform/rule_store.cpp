@@ -1,0 +1,143 @@
+// The repeating rules as the programs see them: the rule queries behind
+// schedule.h.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/schedule.h"
+#include "platform/schema.h"
+#include "platform/store_transaction.h"
+
+namespace morrow {
+namespace {
+
+std::optional<Failure> bind_text(Store &store, sqlite3_stmt *statement, int index, const std::string &text)
+{
+    if (sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        return store.failure("cannot bind the rule");
+    return std::nullopt;
+}
+
+RepeatRule rule_at(sqlite3_stmt *row)
+{
+    auto text = [&](int column) {
+        auto value = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
+        return std::string(value ? value : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+    };
+    return {sqlite3_column_int64(row, 0), text(1), text(2), text(3), text(4), sqlite3_column_double(row, 5)};
+}
+
+bool finish(IOReturn status, bool &denied, std::string &reason)
+{
+    denied = status == kPowerEventNotPermitted;
+    if (status == kIOReturnSuccess || status == kPowerEventNotFound)
+        return true;
+    reason = last_store_error();
+    return false;
+}
+
+}  // namespace
+
+bool read_rules(std::vector<RepeatRule> &rules, std::string &reason)
+{
+    std::string path;
+    std::optional<Failure> failure;
+    if (!reads_database())
+        failure = read_published_rules(path, rules);
+    else
+        failure = read_database(path, [&](Store &store) { return store.rules(rules); });
+    if (failure) {
+        rules.clear();
+        reason = unreported(path, *failure);
+        return false;
+    }
+    return true;
+}
+
+bool add_rule(RepeatRule &rule, bool &added, bool &denied, std::string &reason)
+{
+    added = false;
+    IOReturn status = write_schedule(true, [&](Store &store, std::vector<ListChange> &, IOReturn &) {
+        added = false;
+        Statement insert, select;
+        if (auto failure = store.prepare("INSERT INTO rule (eventtype, scheduledby, calendar, zone, since)"
+                                         " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING"
+                                         " RETURNING id, eventtype, scheduledby, calendar, zone, since",
+                                         insert))
+            return failure;
+        sqlite3_stmt *statement = insert.get();
+        std::optional<Failure> failure;
+        if ((failure = bind_text(store, statement, 1, rule.event_type)) ||
+            (failure = bind_text(store, statement, 2, rule.scheduled_by)) ||
+            (failure = bind_text(store, statement, 3, rule.calendar)) ||
+            (failure = bind_text(store, statement, 4, rule.zone)))
+            return failure;
+        if (sqlite3_bind_double(statement, 5, rule.since) != SQLITE_OK)
+            return store.failure("cannot bind the rule");
+        int rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            rule = rule_at(statement);
+            added = true;
+            store.rules_changed();
+            rc = sqlite3_step(statement);
+        }
+        if (rc != SQLITE_DONE)
+            return store.failure("cannot add the rule");
+        if (added)
+            return std::optional<Failure>();
+        if ((failure = store.prepare("SELECT id, eventtype, scheduledby, calendar, zone, since FROM rule"
+                                     " WHERE eventtype = ?1 AND scheduledby = ?2 AND calendar = ?3 AND zone = ?4",
+                                     select)))
+            return failure;
+        statement = select.get();
+        if ((failure = bind_text(store, statement, 1, rule.event_type)) ||
+            (failure = bind_text(store, statement, 2, rule.scheduled_by)) ||
+            (failure = bind_text(store, statement, 3, rule.calendar)) ||
+            (failure = bind_text(store, statement, 4, rule.zone)))
+            return failure;
+        if (sqlite3_step(statement) != SQLITE_ROW)
+            return store.failure("cannot read the rule kept");
+        rule = rule_at(statement);
+        return std::optional<Failure>();
+    });
+    return finish(status, denied, reason);
+}
+
+bool remove_rules(const std::optional<std::string> &event_type, const std::optional<std::string> &scheduled_by,
+                  std::vector<RepeatRule> &removed, bool &denied, std::string &reason)
+{
+    removed.clear();
+    IOReturn status = write_schedule(false, [&](Store &store, std::vector<ListChange> &, IOReturn &) {
+        removed.clear();
+        if (store.version() < kRuleVersion)
+            return std::optional<Failure>();
+        Statement remove;
+        if (auto failure = store.prepare("DELETE FROM rule WHERE (?1 IS NULL OR eventtype = ?1)"
+                                         " AND (?2 IS NULL OR scheduledby = ?2)"
+                                         " RETURNING id, eventtype, scheduledby, calendar, zone, since",
+                                         remove))
+            return failure;
+        sqlite3_stmt *statement = remove.get();
+        std::optional<Failure> failure;
+        if ((event_type && (failure = bind_text(store, statement, 1, *event_type))) ||
+            (scheduled_by && (failure = bind_text(store, statement, 2, *scheduled_by))))
+            return failure;
+        int rc;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+            removed.push_back(rule_at(statement));
+        if (rc != SQLITE_DONE)
+            return store.failure("cannot remove the rules");
+        std::sort(removed.begin(), removed.end(),
+                  [](const RepeatRule &a, const RepeatRule &b) { return a.id < b.id; });
+        if (!removed.empty())
+            store.rules_changed();
+        return std::optional<Failure>();
+    });
+    if (status != kIOReturnSuccess)
+        removed.clear();
+    return finish(status, denied, reason);
+}
+
+}  // namespace morrow
