@@ -1,6 +1,9 @@
 #include "morrowd/dry_run.h"
 
+#include <algorithm>
+
 #include "morrowd/iso_time.h"
+#include "morrowd/rule_occurrences.h"
 
 namespace morrow {
 namespace {
@@ -50,8 +53,18 @@ void print_dry_run(std::FILE *out, const DryRun &run)
             text = "left to any instance that armed it, " + distance(event.time - run.moment.now);
         else if (text.empty())
             text = upcoming(event, run) + ", " + distance(event.time - run.moment.now);
+        if (is_occurrence(event))
+            for (const RepeatRule &rule : run.rules)
+                if (rule.id == rule_of(event))
+                    text += "; repeats " + rule.calendar + " (" + rule.zone + ")";
         std::fprintf(out, "%s %-11s %s\n", iso_time(event.time).c_str(), event.event_type.c_str(), text.c_str());
     }
+    for (const RepeatRule &rule : run.rules)
+        if (std::none_of(run.events.begin(), run.events.end(), [&](const ScheduledEvent &event) {
+                return is_occurrence(event) && rule_of(event) == rule.id;
+            }))
+            std::fprintf(out, "%-25s %-11s no occurrence to come; repeats %s (%s)\n", "-", rule.event_type.c_str(),
+                         rule.calendar.c_str(), rule.zone.c_str());
     if (run.rtc_name.empty())
         std::fprintf(out, "no RTC: power-on events cannot be armed\n");
     else if (!run.plan.rtc_value)

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "morrowd/planner.h"
+#include "platform/schedule.h"
 
 namespace morrow {
 
 struct DryRun {
-    const std::vector<ScheduledEvent> &events;
+    const std::vector<ScheduledEvent> &events;  // with the rules' occurrences
+    const std::vector<RepeatRule> &rules;
     const Moment &moment;
     const Capabilities &can;
     const Plan &plan;

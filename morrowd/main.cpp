@@ -28,6 +28,7 @@
 #include "morrowd/iso_time.h"
 #include "morrowd/planner.h"
 #include "morrowd/rtc.h"
+#include "morrowd/rule_occurrences.h"
 #include "morrowd/store_watch.h"
 #include "morrowd/timer.h"
 #include "platform/date.h"
@@ -217,6 +218,8 @@ private:
     void reap(bool block);
     void announce(const std::vector<morrow::ScheduledEvent> &events, double now);
     bool read_store(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events);
+    bool read_rules();
+    bool read_plan_list(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events);
     morrow::Armed armed_before_plan();
     std::optional<long long> rtc_reading();
     bool take_signals(bool &reload);
@@ -236,6 +239,9 @@ private:
     std::set<int> ignored_;           // signals logged as ignored
     morrow::Timer wake_alarm_, deadline_;
     morrow::StoreWatch watch_;
+    std::vector<morrow::RepeatRule> rules_;
+    morrow::RuleCalendars calendars_;
+    std::set<std::string> unreadable_rules_;  // logged
     int signals_ = -1;
     std::optional<double> plan_deadline_, follow_up_;
     std::map<pid_t, Attempt> children_;
@@ -270,6 +276,33 @@ bool Service::read_store(std::shared_ptr<const std::vector<morrow::ScheduledEven
         store_fault_.report(LOG_ERR, "cannot read the schedule: " + reason);
         return false;
     }
+    return true;
+}
+
+bool Service::read_rules()
+{
+    std::string reason;
+    if (!morrow::read_rules(rules_, reason)) {
+        store_fault_.report(LOG_ERR, "cannot read the repeating rules: " + reason);
+        return false;
+    }
+    return true;
+}
+
+// The events, with each repeating rule's next occurrence among them.
+bool Service::read_plan_list(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events)
+{
+    if (!read_store(events) || !read_rules())
+        return false;
+    if (rules_.empty())
+        return true;
+    std::vector<std::string> unreadable;
+    std::vector<const morrow::RuleCalendar *> calendars = calendars_.read(rules_, unreadable);
+    for (const std::string &text : unreadable)
+        if (unreadable_rules_.insert(text).second)
+            syslog(LOG_ERR, "%s", text.c_str());
+    events = std::make_shared<const std::vector<morrow::ScheduledEvent>>(
+        morrow::with_occurrences(*events, rules_, calendars));
     return true;
 }
 
@@ -312,6 +345,15 @@ int Service::dry_run()
         fprintf(stderr, "morrowd: cannot read the schedule: %s\n", reason.c_str());
         return 1;
     }
+    if (!morrow::read_rules(rules_, reason)) {
+        fprintf(stderr, "morrowd: cannot read the repeating rules: %s\n", reason.c_str());
+        return 1;
+    }
+    std::vector<std::string> unreadable;
+    std::vector<const morrow::RuleCalendar *> calendars = calendars_.read(rules_, unreadable);
+    for (const std::string &text : unreadable)
+        fprintf(stderr, "morrowd: %s\n", text.c_str());
+    events = morrow::with_occurrences(events, rules_, calendars);
     morrow::Armed armed;
     if (!morrow::read_rtc_alarm(armed.rtc, reason)) {
         fprintf(stderr, "morrowd: cannot read the RTC alarm the store keeps: %s\n", reason.c_str());
@@ -321,7 +363,7 @@ int Service::dry_run()
     double now = CFAbsoluteTimeGetCurrent();
     morrow::Moment moment{now, options_.grace, rtc_reading(), std::nullopt, now};
     morrow::Plan plan = morrow::plan(events, moment, can_, armed);
-    morrow::print_dry_run(stdout, {events, moment, can_, plan, rtc_ ? rtc_->name() : "", options_.suspend,
+    morrow::print_dry_run(stdout, {events, rules_, moment, can_, plan, rtc_ ? rtc_->name() : "", options_.suspend,
                                    options_.poweroff});
     return fflush(stdout) == 0 ? 0 : 1;
 }
@@ -489,48 +531,76 @@ void Service::retry_actions(double now)
 void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const morrow::Plan &plan)
 {
     std::vector<morrow::Settlement> wanted;
+    std::vector<morrow::RuleStep> steps;
     std::map<std::pair<double, std::int64_t>, double> late;
+    // A rule's occurrence is settled by moving its rule on; how far says
+    // whether it was carried out.
+    std::map<std::int64_t, const morrow::ScheduledEvent *> occurrences;
+    double now = CFAbsoluteTimeGetCurrent();
+    auto want = [&](const morrow::ScheduledEvent &event, morrow::EventState to) {
+        if (morrow::is_occurrence(event)) {
+            steps.push_back(morrow::step_for(event, to, now, options_.grace));
+            occurrences[morrow::rule_of(event)] = &event;
+        } else {
+            wanted.push_back({event.time, event.seq, to});
+        }
+    };
     for (const morrow::Missed &missed : plan.missed) {
         const morrow::ScheduledEvent &event = events[missed.index];
-        wanted.push_back({event.time, event.seq, morrow::EventState::missed});
+        want(event, morrow::EventState::missed);
         late[{event.time, event.seq}] = missed.late;
     }
-    for (const morrow::Due &due : plan.due) {
-        const morrow::ScheduledEvent &event = events[due.index];
-        wanted.push_back({event.time, event.seq, morrow::EventState::done});
-    }
-    if (wanted.empty())
+    for (const morrow::Due &due : plan.due)
+        want(events[due.index], morrow::EventState::done);
+    if (wanted.empty() && steps.empty())
         return;
     std::vector<morrow::ScheduledEvent> taken;
+    std::vector<morrow::RuleStep> steps_taken;
     std::string reason;
-    if (!morrow::settle_events(wanted, taken, reason)) {
+    if (!morrow::settle(wanted, steps, taken, steps_taken, reason)) {
         store_fault_.report(LOG_ERR, "cannot record the events that came due, so none is carried out: " + reason);
         return;
     }
+    // In list order, as the events were planned.
+    for (const morrow::RuleStep &step : steps_taken) {
+        morrow::ScheduledEvent occurrence = *occurrences[step.id];
+        occurrence.state = late.contains({occurrence.time, occurrence.seq}) ? morrow::EventState::missed
+                                                                            : morrow::EventState::done;
+        taken.push_back(std::move(occurrence));
+    }
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const morrow::ScheduledEvent &a, const morrow::ScheduledEvent &b) { return a.time < b.time; });
     std::optional<std::string> suspend, power_off;
     std::size_t suspends = 0, power_offs = 0;
     std::vector<morrow::Settlement> sleeps, shutdowns;
     for (const morrow::ScheduledEvent &event : taken) {
         std::string what = event.event_type + " at " + morrow::iso_time(event.time);
+        if (morrow::is_occurrence(event))
+            what += " (repeating)";
         if (event.state == morrow::EventState::missed) {
             syslog(LOG_WARNING, "%s missed: %s late", what.c_str(),
                    morrow::duration(late[{event.time, event.seq}]).c_str());
-        } else if (event.event_type == "sleep") {
+            continue;
+        }
+        // An occurrence carried out leaves no row to record it missed by.
+        std::vector<morrow::Settlement> &undo = event.event_type == "sleep" ? sleeps : shutdowns;
+        if (event.event_type == "sleep") {
             suspends++;
             suspend = suspend.value_or(what);
-            sleeps.push_back({event.time, event.seq, morrow::EventState::missed, morrow::EventState::done});
         } else if (event.event_type == "shutdown") {
             power_offs++;
             power_off = power_off.value_or(what);
-            shutdowns.push_back({event.time, event.seq, morrow::EventState::missed, morrow::EventState::done});
         } else {
             syslog(LOG_NOTICE, "%s done: its alarm was armed", what.c_str());
+            continue;
         }
+        if (!morrow::is_occurrence(event))
+            undo.push_back({event.time, event.seq, morrow::EventState::missed, morrow::EventState::done});
     }
     auto and_more = [](const std::string &what, std::size_t count) {
         return count > 1 ? what + " and " + std::to_string(count - 1) + " more due with it" : what;
     };
-    double until = CFAbsoluteTimeGetCurrent() + options_.grace;
+    double until = now + options_.grace;
     if (power_off) {
         if (suspend)
             syslog(LOG_NOTICE, "%s: done by the power-off due with it", and_more(*suspend, suspends).c_str());
@@ -562,7 +632,7 @@ void Service::step()
     if (!first_plan_)
         first_plan_ = now;
     std::optional<double> deadline;
-    if (read_store(list)) {
+    if (read_plan_list(list)) {
         const std::vector<morrow::ScheduledEvent> &events = *list;
         // What was armed before this plan decides which passed events were
         // covered, however often the plan is made again below.
@@ -690,7 +760,7 @@ void Service::stop()
     for (const Attempt &attempt : retries_)
         give_up(attempt, "the service stopped before trying again");
     std::shared_ptr<const std::vector<morrow::ScheduledEvent>> list;
-    if (!read_store(list))
+    if (!read_plan_list(list))
         return;
     double now = CFAbsoluteTimeGetCurrent();
     rearm_ = true;

@@ -165,6 +165,7 @@ bool StoreWatch::watch_once(std::string &resolved, std::string &reason)
     StorePaths paths(again);
     store_ = base_of(paths.database);
     list_ = base_of(paths.list);
+    rules_ = base_of(paths.rules);
     log_ = base_of(paths.wal);
 
     std::map<int, std::set<std::string>> watches;
@@ -248,8 +249,8 @@ StoreWatch::Notice StoreWatch::take(std::string &reason)
             }
             // Every connection that closes the database, the service's own
             // too, says it closed a file open for writing; a writer that
-            // published a change to the list says so.
-            if ((name == store_ && !(event->mask & IN_CLOSE_WRITE)) || name == list_)
+            // published a change to the list or the rules says so.
+            if ((name == store_ && !(event->mask & IN_CLOSE_WRITE)) || name == list_ || name == rules_)
                 changed = true;
             else if (name == log_ && (event->mask & IN_MODIFY))
                 written = true;

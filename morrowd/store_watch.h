@@ -40,7 +40,7 @@ private:
 
     std::string path_;       // as named
     std::string directory_;  // where the store really is
-    std::string store_, list_, log_;  // their names in directory_
+    std::string store_, list_, rules_, log_;  // their names in directory_
     int fd_ = -1;
     int store_wd_ = -1;      // on directory_, or the nearest parent that exists
     std::string watched_;    // the directory store_wd_ is on

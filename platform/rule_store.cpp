@@ -61,45 +61,41 @@ bool add_rule(RepeatRule &rule, bool &added, bool &denied, std::string &reason)
     added = false;
     IOReturn status = write_schedule(true, [&](Store &store, std::vector<ListChange> &, IOReturn &) {
         added = false;
-        Statement insert, select;
+        // Looked for first: an insert that conflicts would use up an id.
+        Statement select, insert;
+        if (auto failure = store.prepare("SELECT id, eventtype, scheduledby, calendar, zone, since FROM rule"
+                                         " WHERE eventtype = ?1 AND scheduledby = ?2 AND calendar = ?3 AND zone = ?4",
+                                         select))
+            return failure;
         if (auto failure = store.prepare("INSERT INTO rule (eventtype, scheduledby, calendar, zone, since)"
-                                         " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO NOTHING"
+                                         " VALUES (?1, ?2, ?3, ?4, ?5)"
                                          " RETURNING id, eventtype, scheduledby, calendar, zone, since",
                                          insert))
             return failure;
-        sqlite3_stmt *statement = insert.get();
-        std::optional<Failure> failure;
-        if ((failure = bind_text(store, statement, 1, rule.event_type)) ||
-            (failure = bind_text(store, statement, 2, rule.scheduled_by)) ||
-            (failure = bind_text(store, statement, 3, rule.calendar)) ||
-            (failure = bind_text(store, statement, 4, rule.zone)))
-            return failure;
-        if (sqlite3_bind_double(statement, 5, rule.since) != SQLITE_OK)
-            return store.failure("cannot bind the rule");
-        int rc = sqlite3_step(statement);
+        for (sqlite3_stmt *statement : {select.get(), insert.get()}) {
+            std::optional<Failure> failure;
+            if ((failure = bind_text(store, statement, 1, rule.event_type)) ||
+                (failure = bind_text(store, statement, 2, rule.scheduled_by)) ||
+                (failure = bind_text(store, statement, 3, rule.calendar)) ||
+                (failure = bind_text(store, statement, 4, rule.zone)))
+                return failure;
+        }
+        int rc = sqlite3_step(select.get());
         if (rc == SQLITE_ROW) {
-            rule = rule_at(statement);
-            added = true;
-            store.rules_changed();
-            rc = sqlite3_step(statement);
+            rule = rule_at(select.get());
+            return std::optional<Failure>();
         }
         if (rc != SQLITE_DONE)
+            return store.failure("cannot read the rules");
+        if (sqlite3_bind_double(insert.get(), 5, rule.since) != SQLITE_OK)
+            return store.failure("cannot bind the rule");
+        if (sqlite3_step(insert.get()) != SQLITE_ROW)
             return store.failure("cannot add the rule");
-        if (added)
-            return std::optional<Failure>();
-        if ((failure = store.prepare("SELECT id, eventtype, scheduledby, calendar, zone, since FROM rule"
-                                     " WHERE eventtype = ?1 AND scheduledby = ?2 AND calendar = ?3 AND zone = ?4",
-                                     select)))
-            return failure;
-        statement = select.get();
-        if ((failure = bind_text(store, statement, 1, rule.event_type)) ||
-            (failure = bind_text(store, statement, 2, rule.scheduled_by)) ||
-            (failure = bind_text(store, statement, 3, rule.calendar)) ||
-            (failure = bind_text(store, statement, 4, rule.zone)))
-            return failure;
-        if (sqlite3_step(statement) != SQLITE_ROW)
-            return store.failure("cannot read the rule kept");
-        rule = rule_at(statement);
+        rule = rule_at(insert.get());
+        added = true;
+        store.rules_changed();
+        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+            return store.failure("cannot add the rule");
         return std::optional<Failure>();
     });
     return finish(status, denied, reason);
