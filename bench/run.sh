@@ -21,17 +21,18 @@ fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-bench}
 
-for tool in cmake hyperfine sqlite3 at atq atrm /usr/bin/time; do
+for tool in cmake hyperfine sqlite3 at atq atrm /usr/bin/time systemd-analyze; do
     if ! command -v "$tool" >/dev/null; then
-        echo "bench: $tool is missing (Debian: cmake hyperfine sqlite3 at time)" >&2
+        echo "bench: $tool is missing (Debian: cmake hyperfine sqlite3 at time systemd)" >&2
         exit 1
     fi
 done
 
 if $smoke; then
     events=200 runs=2 set_runs=20 list_runs=3 warmup=1 micro=(--events=100 --benchmark_min_time=0.001)
+    plan=(--events=100 --rules=20 --benchmark_min_time=0.001)
 else
-    events=10000 runs=3 set_runs=100 list_runs=20 warmup=3 micro=()
+    events=10000 runs=3 set_runs=100 list_runs=20 warmup=3 micro=() plan=()
 fi
 
 # On disk: a store on tmpfs would leave the commits' syncs out.
@@ -57,7 +58,8 @@ trap cleanup EXIT
 configure=(-DMORROW_BENCH=ON)
 [[ -f $build/CMakeCache.txt ]] || configure+=(-DCMAKE_BUILD_TYPE=Release)
 if ! { cmake -S "$root" -B "$build" "${configure[@]}" &&
-    cmake --build "$build" -j2 --target morrowset morrowclear morrowlist morrowd sqlite_floor micro_bench; } \
+    cmake --build "$build" -j2 --target morrowset morrowclear morrowlist morrowrepeat morrowd sqlite_floor micro_bench \
+        plan_bench; } \
     >"$work/build.log" 2>&1; then
     cat "$work/build.log" >&2
     exit 1
@@ -65,6 +67,7 @@ fi
 morrowset=$build/morrowset
 morrowclear=$build/morrowclear
 morrowlist=$build/morrowlist
+morrowrepeat=$build/morrowrepeat
 morrowd=$build/morrowd/morrowd
 floor=$build/bench/sqlite_floor
 
@@ -111,7 +114,7 @@ restore=$work/restore
 # it: done here, so that no timed run pays for it.
 cat >"$restore" <<EOF
 #!/bin/sh
-rm -f "\$1" "\$1-wal" "\$1-shm" "\$1-lock" "\$1-list" && cp "$template" "\$1" &&
+rm -f "\$1" "\$1-wal" "\$1-shm" "\$1-lock" "\$1-list" "\$1-rules" && cp "$template" "\$1" &&
     MORROW_STORE="\$1" "$morrowlist" >/dev/null
 EOF
 chmod +x "$restore"
@@ -161,6 +164,19 @@ if [[ $(id -u) == 0 ]]; then
     mapfile -t nobody_times < <(medians "$work/list-nobody.json")
 fi
 
+# A calendar's next instants, and adding a rule with it to a store that
+# holds the list, against systemd's own reading of the same expression.
+calendar='Mon..Fri 07:00 Europe/Berlin'
+timed --warmup "$warmup" --runs "$list_runs" --export-json "$work/next.json" \
+    "$morrowrepeat --next -c 5 --from @1797408000 '$calendar'" \
+    "systemd-analyze calendar --iterations=5 --base-time=@1797408000 '$calendar'"
+mapfile -t next_times < <(medians "$work/next.json")
+"$restore" "$work/repeat.db"
+MORROW_STORE=$work/repeat.db timed --warmup "$warmup" --runs "$list_runs" --export-json "$work/repeat.json" \
+    --prepare "$morrowrepeat --remove all" "$morrowrepeat -n bench wake '$calendar'" \
+    --prepare true "systemd-analyze calendar '$calendar'"
+mapfile -t repeat_times < <(medians "$work/repeat.json")
+
 # The service's CPU time per change to a list of $events events: each
 # change wakes it once to read the list and plan, and once more a little
 # later to check that it was published.
@@ -190,6 +206,7 @@ echo "         morrowlist --json $(ms "${list_times[0]}"), sqlite3 -json $(ms "$
 if ((${#nobody_times[@]})); then
     echo "         morrowlist --json as nobody $(ms "${nobody_times[0]}"), setpriv alone $(ms "${nobody_times[1]}")"
 fi
+echo "         morrowrepeat --next $(ms "${next_times[0]}"), adding a rule $(ms "${repeat_times[0]}"), systemd-analyze calendar $(ms "${next_times[1]}")"
 awk -v t="$((after - before))" -v n="$changes" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "         morrowd CPU per change %.1f ms (%d changes)\n", t / hz / n * 1000, n }'
 echo
@@ -200,6 +217,8 @@ awk -v a="${set_times[1]}" -v b="${set_times[3]}" 'BEGIN {
 }'
 ratio "morrowclear all / SQLite floor" "${clear_times[0]}" "${clear_times[1]}" 1.5
 ratio "morrowlist --json / sqlite3 -json" "${list_times[0]}" "${list_times[1]}" 1.0
+ratio "morrowrepeat --next / systemd-analyze calendar" "${next_times[0]}" "${next_times[1]}" 1.0
+ratio "morrowrepeat (add) / systemd-analyze calendar" "${repeat_times[0]}" "${repeat_times[1]}" 1.0
 
 # Peak resident memory over the whole list.
 peak() {
@@ -215,3 +234,5 @@ peak "$work/list.db" "$morrowlist" --json
 echo
 
 "$build/bench/micro_bench" "${micro[@]}"
+echo
+"$build/bench/plan_bench" "${plan[@]}"
