@@ -24,9 +24,9 @@ std::string alarms(const ScheduledEvent &event, const DryRun &run)
 std::string upcoming(const ScheduledEvent &event, const DryRun &run)
 {
     if (event.event_type == "sleep")
-        return "run " + run.suspend_command;
+        return run.suspend_route;
     if (event.event_type == "shutdown")
-        return "run " + run.poweroff_command;
+        return run.poweroff_route;
     return alarms(event, run);
 }
 

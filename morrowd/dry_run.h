@@ -18,8 +18,10 @@ struct DryRun {
     const Capabilities &can;
     const Plan &plan;
     std::string rtc_name;  // empty without an RTC
-    std::string suspend_command;
-    std::string poweroff_command;
+    // How a suspend and a power-off would be carried out: "run <command>"
+    // or "ask logind (...)".
+    std::string suspend_route;
+    std::string poweroff_route;
 };
 
 void print_dry_run(std::FILE *out, const DryRun &run);

@@ -26,6 +26,7 @@
 #include "morrowd/command.h"
 #include "morrowd/dry_run.h"
 #include "morrowd/iso_time.h"
+#include "morrowd/logind.h"
 #include "morrowd/planner.h"
 #include "morrowd/rtc.h"
 #include "morrowd/rule_occurrences.h"
@@ -38,6 +39,7 @@ namespace {
 
 const char kUsage[] =
     "usage: morrowd [--once] [--dry-run] [--grace SECONDS] [--sysfs DIR] [--rtc NAME]\n"
+    "               [--sleep-mode MODE] [--stay-awake MINUTES]\n"
     "               [--suspend-command CMD] [--poweroff-command CMD]\n"
     "\tcarry out the scheduled power events at their times\n"
     "\t--once                  carry out what is due, arm the RTC, and exit\n"
@@ -45,8 +47,12 @@ const char kUsage[] =
     "\t--grace SECONDS         how late a sleep or shutdown may still run (default 60)\n"
     "\t--sysfs DIR             where sysfs is (default /sys)\n"
     "\t--rtc NAME              the RTC to power on with (default: the first rtcN with a wake alarm)\n"
-    "\t--suspend-command CMD   run for a sleep event (default \"systemctl suspend\")\n"
-    "\t--poweroff-command CMD  run for a shutdown event (default \"systemctl poweroff\")\n"
+    "\t--sleep-mode MODE       suspend, hibernate, hybrid-sleep or suspend-then-hibernate\n"
+    "\t                        for a sleep event (default suspend)\n"
+    "\t--stay-awake MINUTES    after a timed wake, keep an idle policy from putting the\n"
+    "\t                        machine back to sleep this long (default 10; 0: not at all)\n"
+    "\t--suspend-command CMD   run for a sleep event (default: ask logind, else \"systemctl suspend\")\n"
+    "\t--poweroff-command CMD  run for a shutdown event (default: ask logind, else \"systemctl poweroff\")\n"
     "\t-h, --help              show this text\n"
     "\t--version               show the version\n";
 
@@ -79,14 +85,36 @@ constexpr double kLastRetry = 10.0;
 // its first try lasts.
 constexpr double kActionRetry = 2.0;
 
+// How a sleep event sleeps: logind's method for it, the question that
+// tells whether the machine can, and systemctl's verb where no logind
+// answers.
+struct SleepMode {
+    const char *name;
+    const char *method;
+    const char *can;
+    const char *verb;
+};
+constexpr SleepMode kSleepModes[] = {
+    {"suspend", "SuspendWithFlags", "CanSuspend", "suspend"},
+    {"hibernate", "HibernateWithFlags", "CanHibernate", "hibernate"},
+    {"hybrid-sleep", "HybridSleepWithFlags", "CanHybridSleep", "hybrid-sleep"},
+    {"suspend-then-hibernate", "SuspendThenHibernateWithFlags", "CanSuspendThenHibernate", "suspend-then-hibernate"},
+};
+constexpr SleepMode kPowerOff = {"power-off", "PowerOffWithFlags", "CanPowerOff", "poweroff"};
+
 struct Options {
     bool once = false;
     bool dry_run = false;
     double grace = 60.0;
     std::string sysfs = "/sys";
     std::string rtc;
+    const SleepMode *sleep_mode = &kSleepModes[0];
+    double stay_awake = 600;  // seconds
+    // Given on the command line, the commands run whatever logind says;
+    // else they are what runs where no logind answers.
     std::string suspend = "systemctl suspend";
     std::string poweroff = "systemctl poweroff";
+    bool suspend_given = false, poweroff_given = false;
 };
 
 bool parse_seconds(const char *text, double &value)
@@ -103,13 +131,15 @@ bool parse_seconds(const char *text, double &value)
 
 Options parse_options(int argc, char **argv)
 {
-    enum { kGrace = 256, kSysfs, kRtc, kSuspend, kPoweroff, kVersion };
+    enum { kGrace = 256, kSysfs, kRtc, kSleepMode, kStayAwake, kSuspend, kPoweroff, kVersion };
     static const option kLong[] = {
         {"once", no_argument, nullptr, 'o'},
         {"dry-run", no_argument, nullptr, 'n'},
         {"grace", required_argument, nullptr, kGrace},
         {"sysfs", required_argument, nullptr, kSysfs},
         {"rtc", required_argument, nullptr, kRtc},
+        {"sleep-mode", required_argument, nullptr, kSleepMode},
+        {"stay-awake", required_argument, nullptr, kStayAwake},
         {"suspend-command", required_argument, nullptr, kSuspend},
         {"poweroff-command", required_argument, nullptr, kPoweroff},
         {"help", no_argument, nullptr, 'h'},
@@ -130,8 +160,30 @@ Options parse_options(int argc, char **argv)
             break;
         case kSysfs: options.sysfs = optarg; break;
         case kRtc: options.rtc = optarg; break;
-        case kSuspend: options.suspend = optarg; break;
-        case kPoweroff: options.poweroff = optarg; break;
+        case kSleepMode: {
+            auto mode = std::find_if(std::begin(kSleepModes), std::end(kSleepModes),
+                                     [](const SleepMode &mode) { return std::strcmp(mode.name, optarg) == 0; });
+            if (mode == std::end(kSleepModes))
+                usage(stderr, 2);
+            options.sleep_mode = mode;
+            if (!options.suspend_given)
+                options.suspend = std::string("systemctl ") + mode->verb;
+            break;
+        }
+        case kStayAwake:
+            // Minutes, a fraction of one too.
+            if (!parse_seconds(optarg, options.stay_awake))
+                usage(stderr, 2);
+            options.stay_awake *= 60;
+            break;
+        case kSuspend:
+            options.suspend = optarg;
+            options.suspend_given = true;
+            break;
+        case kPoweroff:
+            options.poweroff = optarg;
+            options.poweroff_given = true;
+            break;
         case 'h': usage(stdout, 0);
         case kVersion:
             puts("morrowd " MORROW_VERSION);
@@ -211,7 +263,17 @@ private:
         double at = 0;  // when it is to be tried again
     };
     const std::string &command_line(morrow::Action action) const;
+    const SleepMode &mode_of(morrow::Action action) const;
+    bool through_logind(morrow::Action action);
+    std::string route(morrow::Action action, bool connected);
+    std::string blockers(morrow::Action action);
+    void connect_logind();
+    void take_logind();
+    void hold_delay_lock();
+    void stay_awake(double now);
+    void release_idle_lock(const char *why);
     void carry_out(Attempt attempt);
+    void failed(Attempt attempt, const std::string &why);
     void give_up(const Attempt &attempt, const std::string &why);
     void retry_actions(double now);
     void stop();
@@ -242,6 +304,15 @@ private:
     std::vector<morrow::RepeatRule> rules_;
     morrow::RuleCalendars calendars_;
     std::set<std::string> unreadable_rules_;  // logged
+    morrow::Logind logind_;
+    // PrepareForSleep and PrepareForShutdown as they arrived, handled once
+    // the bus is done dispatching.
+    std::vector<std::pair<bool, bool>> prepared_;
+    bool blocks_changed_ = false;
+    int delay_lock_ = -1;  // held while no sleep or shutdown is under way
+    int idle_lock_ = -1;   // held for a while after a timed wake
+    std::optional<double> idle_until_;
+    Fault logind_fault_;
     int signals_ = -1;
     std::optional<double> plan_deadline_, follow_up_;
     std::map<pid_t, Attempt> children_;
@@ -363,8 +434,11 @@ int Service::dry_run()
     double now = CFAbsoluteTimeGetCurrent();
     morrow::Moment moment{now, options_.grace, rtc_reading(), std::nullopt, now};
     morrow::Plan plan = morrow::plan(events, moment, can_, armed);
-    morrow::print_dry_run(stdout, {events, rules_, moment, can_, plan, rtc_ ? rtc_->name() : "", options_.suspend,
-                                   options_.poweroff});
+    bool connected = false;
+    if (!options_.suspend_given || !options_.poweroff_given)
+        connected = logind_.connect(reason);
+    morrow::print_dry_run(stdout, {events, rules_, moment, can_, plan, rtc_ ? rtc_->name() : "",
+                                   route(morrow::Action::suspend, connected), route(morrow::Action::power_off, connected)});
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -374,6 +448,8 @@ bool Service::start(std::string &reason)
     open_wake_alarm();
     if (!deadline_.open(CLOCK_REALTIME, true, reason) || !watch_.open(reason))
         return false;
+    if (!options_.once)
+        connect_logind();
     // What other users read may have been left behind by a crash or torn
     // by a power cut; it is written whole from the store once per start.
     std::string why;
@@ -486,8 +562,159 @@ const std::string &Service::command_line(morrow::Action action) const
     return action == morrow::Action::suspend ? options_.suspend : options_.poweroff;
 }
 
+const SleepMode &Service::mode_of(morrow::Action action) const
+{
+    return action == morrow::Action::suspend ? *options_.sleep_mode : kPowerOff;
+}
+
+// A command given on the command line is run; else logind is asked where
+// it answers, and the default command run where it does not.
+bool Service::through_logind(morrow::Action action)
+{
+    if (action == morrow::Action::suspend ? options_.suspend_given : options_.poweroff_given)
+        return false;
+    if (!logind_.connected())
+        connect_logind();
+    return logind_.connected();
+}
+
+std::string Service::route(morrow::Action action, bool connected)
+{
+    bool given = action == morrow::Action::suspend ? options_.suspend_given : options_.poweroff_given;
+    if (given || !connected)
+        return "run " + command_line(action);
+    std::string text = std::string("ask logind (") + mode_of(action).method + ")";
+    std::string blocked = blockers(action);
+    return blocked.empty() ? text : text + ", blocked now by " + blocked;
+}
+
+// Who holds the block locks that stop the action, as logind lists them.
+std::string Service::blockers(morrow::Action action)
+{
+    std::vector<morrow::Inhibitor> inhibitors;
+    std::string reason;
+    if (!logind_.inhibitors(inhibitors, reason))
+        return "";
+    std::string what = action == morrow::Action::suspend ? "sleep" : "shutdown", text;
+    for (const morrow::Inhibitor &inhibitor : inhibitors) {
+        std::string listed = ":" + inhibitor.what + ":";
+        if (inhibitor.mode != "block" || listed.find(":" + what + ":") == std::string::npos)
+            continue;
+        text += (text.empty() ? "" : "; ") + inhibitor.who + " (" + inhibitor.why + ", pid " +
+                std::to_string(inhibitor.pid) + ")";
+    }
+    return text;
+}
+
+void Service::connect_logind()
+{
+    std::string reason;
+    bool commands = options_.suspend_given && options_.poweroff_given;
+    if (!logind_.connect(reason)) {
+        logind_fault_.report(LOG_WARNING, "no logind (" + reason + "): " +
+                                              (commands ? "no lock is taken" :
+                                                          "sleep and shutdown events run " + options_.suspend +
+                                                              " and " + options_.poweroff));
+        return;
+    }
+    logind_fault_.clear();
+    logind_.on_prepare = [this](bool shutdown, bool starting) { prepared_.emplace_back(shutdown, starting); };
+    logind_.on_blocks_changed = [this] { blocks_changed_ = true; };
+    syslog(LOG_INFO, "logind answers%s", commands ? "" : ": sleep and shutdown events are asked of it");
+    hold_delay_lock();
+}
+
+// Before anyone's sleep or shutdown, the RTC is made to hold the next
+// power-on: logind waits for this lock, which is let go once it does.
+void Service::hold_delay_lock()
+{
+    if (delay_lock_ >= 0)
+        return;
+    std::string reason;
+    if (!logind_.inhibit("sleep:shutdown", "setting the RTC for the next power-on", "delay", delay_lock_, reason))
+        syslog(LOG_WARNING, "cannot take a delay lock: %s", reason.c_str());
+}
+
+// What logind said since the loop last looked: a sleep or shutdown about
+// to start gets the alarms set and the delay lock back; after a resume or
+// a cancelled shutdown the lock is taken again and the plan made anew.
+void Service::take_logind()
+{
+    std::string reason;
+    if (!logind_.process(reason)) {
+        logind_fault_.report(LOG_WARNING, reason);
+        close(std::exchange(delay_lock_, -1));
+        if (idle_lock_ >= 0)
+            close(std::exchange(idle_lock_, -1));
+        idle_until_.reset();
+    }
+    for (auto [shutdown, starting] : std::exchange(prepared_, {})) {
+        const char *what = shutdown ? "shutdown" : "sleep";
+        if (starting) {
+            syslog(LOG_INFO, "a %s is starting: setting the alarms", what);
+            rearm_ = true;
+            step();
+            if (delay_lock_ >= 0)
+                close(std::exchange(delay_lock_, -1));
+        } else {
+            syslog(LOG_INFO, "the %s is over; planning again", what);
+            rearm_ = true;
+            watching_since_.reset();
+            hold_delay_lock();
+            step();
+        }
+    }
+    if (std::exchange(blocks_changed_, false) && !retries_.empty()) {
+        double now = CFAbsoluteTimeGetCurrent();
+        for (Attempt &attempt : retries_)
+            attempt.at = now;
+        retry_actions(now);
+    }
+}
+
+// After a timed wake an idle policy must not put the machine straight back
+// to sleep: an idle lock is held for a while, longer for a later wake.
+void Service::stay_awake(double now)
+{
+    if (options_.stay_awake <= 0 || !logind_.connected())
+        return;
+    if (idle_lock_ < 0) {
+        std::string reason;
+        if (!logind_.inhibit("idle", "woken for a scheduled event", "block", idle_lock_, reason)) {
+            syslog(LOG_WARNING, "cannot keep the machine awake: %s", reason.c_str());
+            return;
+        }
+    }
+    idle_until_ = now + options_.stay_awake;
+    syslog(LOG_INFO, "keeping the machine awake until %s", morrow::iso_time(*idle_until_).c_str());
+}
+
+void Service::release_idle_lock(const char *why)
+{
+    idle_until_.reset();
+    if (idle_lock_ < 0)
+        return;
+    close(std::exchange(idle_lock_, -1));
+    syslog(LOG_INFO, "no longer keeping the machine awake: %s", why);
+}
+
 void Service::carry_out(Attempt attempt)
 {
+    if (through_logind(attempt.action)) {
+        const SleepMode &mode = mode_of(attempt.action);
+        std::string answer, reason;
+        if (!logind_.can(mode.can, answer, reason)) {
+            failed(std::move(attempt), reason);
+        } else if (answer == "no" || answer == "na") {
+            give_up(attempt, std::string("logind ") + mode.can + " says " + answer);
+        } else if (!logind_.request(mode.method, reason)) {
+            std::string blocked = blockers(attempt.action);
+            failed(std::move(attempt), blocked.empty() ? reason : reason + "; held by " + blocked);
+        } else {
+            syslog(LOG_NOTICE, "%s: asked logind to %s", attempt.what.c_str(), mode.name);
+        }
+        return;
+    }
     pid_t pid;
     std::string reason;
     if (!morrow::start_command(attempt.action == morrow::Action::suspend ? suspend_ : poweroff_, pid, reason)) {
@@ -496,6 +723,21 @@ void Service::carry_out(Attempt attempt)
     }
     syslog(LOG_NOTICE, "%s: running %s", attempt.what.c_str(), command_line(attempt.action).c_str());
     children_[pid] = std::move(attempt);
+}
+
+// An action refused (another sleep or shutdown under way, a block lock) is
+// tried again while the grace window from its first try lasts.
+void Service::failed(Attempt attempt, const std::string &why)
+{
+    double now = CFAbsoluteTimeGetCurrent();
+    if (!options_.once && now + kActionRetry <= attempt.until) {
+        syslog(LOG_ERR, "%s: %s; trying again in %g s", attempt.what.c_str(), why.c_str(), kActionRetry);
+        attempt.at = now + kActionRetry;
+        retries_.push_back(std::move(attempt));
+        set_deadline(now);
+    } else {
+        give_up(attempt, why);
+    }
 }
 
 // Events recorded done whose action never happened are recorded missed, so
@@ -592,6 +834,7 @@ void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const mo
             power_off = power_off.value_or(what);
         } else {
             syslog(LOG_NOTICE, "%s done: its alarm was armed", what.c_str());
+            stay_awake(now);
             continue;
         }
         if (!morrow::is_occurrence(event))
@@ -601,6 +844,8 @@ void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const mo
         return count > 1 ? what + " and " + std::to_string(count - 1) + " more due with it" : what;
     };
     double until = now + options_.grace;
+    if (power_off || suspend)
+        release_idle_lock(power_off ? "a shutdown came due" : "a sleep came due");
     if (power_off) {
         if (suspend)
             syslog(LOG_NOTICE, "%s: done by the power-off due with it", and_more(*suspend, suspends).c_str());
@@ -656,6 +901,8 @@ void Service::step()
         announce(events, now);
     }
     retry_actions(now);
+    if (idle_until_ && *idle_until_ <= now)
+        release_idle_lock("its time is over");
     // Whatever passes from here on is seen at the next plan, unless the
     // clock is set or the machine sleeps in between.
     watching_since_ = now;
@@ -673,6 +920,8 @@ void Service::set_deadline(double now)
                              follow_up_.value_or(now + kLongestWait)});
     for (const Attempt &attempt : retries_)
         bound = std::min(bound, attempt.at);
+    if (idle_until_)
+        bound = std::min(bound, *idle_until_);
     std::string reason;
     if (!deadline_.set(std::min(plan_deadline_.value_or(bound), bound) + kCFAbsoluteTimeIntervalSince1970, reason))
         loop_fault_.report(LOG_ERR, "cannot set the deadline: " + reason);
@@ -712,17 +961,10 @@ void Service::reap(bool block)
         children_.erase(child);
         std::string ran = command_line(attempt.action) + " " + (ok ? "finished" : "failed") + " with " +
                           morrow::describe_exit(status);
-        double now = CFAbsoluteTimeGetCurrent();
-        if (ok) {
+        if (ok)
             syslog(LOG_INFO, "%s: %s", attempt.what.c_str(), ran.c_str());
-        } else if (!options_.once && now + kActionRetry <= attempt.until) {
-            syslog(LOG_ERR, "%s: %s; trying again in %g s", attempt.what.c_str(), ran.c_str(), kActionRetry);
-            attempt.at = now + kActionRetry;
-            retries_.push_back(std::move(attempt));
-            set_deadline(now);
-        } else {
-            give_up(attempt, ran);
-        }
+        else
+            failed(std::move(attempt), ran);
     }
 }
 
@@ -759,6 +1001,7 @@ void Service::stop()
     sd_notify(0, "STOPPING=1");
     for (const Attempt &attempt : retries_)
         give_up(attempt, "the service stopped before trying again");
+    release_idle_lock("the service is stopping");
     std::shared_ptr<const std::vector<morrow::ScheduledEvent>> list;
     if (!read_plan_list(list))
         return;
@@ -785,10 +1028,13 @@ int Service::run()
     }
     sd_notify(0, "READY=1");
     for (;;) {
-        pollfd fds[] = {{signals_, POLLIN, 0}, {deadline_.fd(), POLLIN, 0}, {watch_.fd(), POLLIN, 0},
-                        {wake_alarm_.fd(), POLLIN, 0}};
-        int count = can_.wake_alarm ? 4 : 3;
-        if (poll(fds, count, -1) < 0) {
+        // poll skips a negative descriptor: no wake alarm, no logind.
+        pollfd fds[] = {{signals_, POLLIN, 0},
+                        {deadline_.fd(), POLLIN, 0},
+                        {watch_.fd(), POLLIN, 0},
+                        {can_.wake_alarm ? wake_alarm_.fd() : -1, POLLIN, 0},
+                        {logind_.fd(), logind_.events(), 0}};
+        if (poll(fds, std::size(fds), -1) < 0) {
             if (errno == EINTR)
                 continue;
             syslog(LOG_ERR, "poll: %s", strerror(errno));
@@ -838,6 +1084,8 @@ int Service::run()
             loop_fault_.report(LOG_ERR, reason);
         if (replan)
             step();
+        if (fds[4].revents)
+            take_logind();
     }
 }
 

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 # for the pages, strace to slow a commit down; QEMU and debootstrap for
 # the tests on a Debian guest). Benchmarks: hyperfine, Google Benchmark,
 # at, sqlite3, time.
-packages=(cmake make g++ pkg-config libsqlite3-dev nlohmann-json3-dev libcctz-dev libsystemd-dev
+packages=(cmake make g++ pkg-config libsqlite3-dev nlohmann-json3-dev libcctz-dev libsystemd-dev python3-dbusmock
           scdoc debhelper dpkg-dev
           libgtest-dev faketime libfaketime tzdata util-linux clang libclang-rt-14-dev
           bash-completion python3-icalendar lintian man-db jq systemd strace

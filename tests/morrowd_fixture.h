@@ -142,8 +142,9 @@ protected:
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) const
     {
-        std::vector<std::string> entries = {"MORROW_STORE=" + store_, "TZ=UTC", "NOTIFY_SOCKET",
-                                            "JOURNAL_STREAM"};
+        // No system bus: the machine's logind is never asked for anything.
+        std::vector<std::string> entries = {"MORROW_STORE=" + store_, "TZ=UTC", "NOTIFY_SOCKET", "JOURNAL_STREAM",
+                                            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.file("no-bus")};
         entries.insert(entries.end(), extra.begin(), extra.end());
         return entries;
     }

@@ -1,0 +1,318 @@
+#!/usr/bin/python3
+"""morrowd against a mock logind (python3-dbusmock) on a private system bus:
+which method carries out a sleep or shutdown and with which flags, a block
+lock that delays it or makes it missed with its holder named, the idle lock
+held after a timed wake, the delay lock let go when a sleep starts, and
+the commands where no logind answers. Nothing here reaches the machine's
+own bus: the bus is the test's, and the fallback's systemctl is a script
+that records its arguments.
+
+usage: logind_test.py MORROWD MORROWSET [TestCase.test ...]"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+import dbusmock
+
+MORROWD, MORROWSET = sys.argv[1:3]
+del sys.argv[1:3]
+MANAGER = "org.freedesktop.login1.Manager"
+
+# The *WithFlags methods, refused while a block lock on their kind is held,
+# as logind refuses root that asks it to honour inhibitors.
+WITH_FLAGS = {
+    "SuspendWithFlags": "sleep",
+    "HibernateWithFlags": "sleep",
+    "HybridSleepWithFlags": "sleep",
+    "SuspendThenHibernateWithFlags": "sleep",
+    "PowerOffWithFlags": "shutdown",
+}
+# dbusmock keeps whole seconds for its calls; each call's own time is kept
+# here, refused or not.
+REFUSE_WHILE_BLOCKED = """
+self.times = getattr(self, "times", []) + [("{method}", time.time())]
+held = [i for i in globals().get("inhibitors", []) if i[3] == "block" and "{what}" in i[0].split(":")]
+if held:
+    raise dbus.exceptions.DBusException("Access denied to root due to active block inhibitor",
+                                        name="org.freedesktop.DBus.Error.AccessDenied")
+"""
+
+
+def eventually(check, limit, step=0.05):
+    end = time.monotonic() + limit
+    while True:
+        value = check()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(step)
+
+
+class ServiceCase(dbusmock.DBusTestCase):
+    """A private system bus, a temporary store, a fake sysfs tree, and the
+    service started against them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_system_bus()
+        cls.bus = cls.get_dbus(system_bus=True)
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.store = os.path.join(self.dir.name, "schedule.db")
+        self.sysfs = os.path.join(self.dir.name, "sys")
+        rtc = os.path.join(self.sysfs, "class/rtc/rtc0")
+        os.makedirs(os.path.join(rtc, "device/power"))
+        self.write(os.path.join(rtc, "wakealarm"), "")
+        self.write(os.path.join(rtc, "since_epoch"), "%d\n" % time.time())
+        self.write(os.path.join(rtc, "device/power/wakeup"), "enabled\n")
+        self.wakealarm = os.path.join(rtc, "wakealarm")
+        # systemctl, for the fallback: records its arguments.
+        self.bin = os.path.join(self.dir.name, "bin")
+        os.mkdir(self.bin)
+        self.systemctl_record = os.path.join(self.dir.name, "systemctl")
+        self.write(os.path.join(self.bin, "systemctl"), '#!/bin/sh\necho "$*" >> "%s"\n' % self.systemctl_record)
+        os.chmod(os.path.join(self.bin, "systemctl"), 0o755)
+        self.env = {"PATH": self.bin + ":/usr/bin:/bin", "MORROW_STORE": self.store, "TZ": "UTC",
+                    "DBUS_SYSTEM_BUS_ADDRESS": os.environ["DBUS_SYSTEM_BUS_ADDRESS"]}
+        # A sanitized build's settings, which make any report fail the run.
+        self.env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
+        self.service = None
+        self.log = os.path.join(self.dir.name, "morrowd.log")
+        self.mock_process = None
+
+    def tearDown(self):
+        if self.service and self.service.poll() is None:
+            self.service.terminate()
+            self.service.wait(20)
+        if self.mock_process:
+            self.mock_process.terminate()
+            self.mock_process.wait(10)
+        self.dir.cleanup()
+
+    @staticmethod
+    def write(path, text):
+        with open(path, "w") as f:
+            f.write(text)
+
+    def start_logind(self, parameters=None):
+        self.mock_process, obj = self.spawn_server_template("logind", parameters or {}, stdout=subprocess.DEVNULL)
+        self.mock = dbus.Interface(obj, dbusmock.MOCK_IFACE)
+        self.logind = dbus.Interface(obj, MANAGER)
+        for method, what in WITH_FLAGS.items():
+            self.mock.AddMethod(MANAGER, method, "t", "", REFUSE_WHILE_BLOCKED.format(method=method, what=what))
+        self.mock.AddMethod(MANAGER, "TestCallTimes", "", "a(sd)", 'ret = getattr(self, "times", [])')
+
+    def calls(self, method):
+        """The arguments of each call of the method, in order."""
+        return [[int(a) if isinstance(a, dbus.UInt64) else str(a) for a in args]
+                for _, name, args in self.mock.GetCalls() if name == method]
+
+    def called_at(self, method):
+        """When each call of a *WithFlags method came, refused or not."""
+        return [float(at) for name, at in self.logind.TestCallTimes() if name == method]
+
+    def inhibitors(self):
+        return [tuple(str(x) for x in i[:4]) for i in self.logind.ListInhibitors()]
+
+    def schedule(self, *events):
+        argv = [MORROWSET]
+        for kind, at in events:
+            argv += [kind, time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(at))]
+        subprocess.run(argv, env=self.env, check=True)
+
+    def start(self, *options):
+        with open(self.log, "w") as log:
+            self.service = subprocess.Popen([MORROWD, "--sysfs", self.sysfs] + list(options), env=self.env,
+                                            stdout=subprocess.DEVNULL, stderr=log)
+
+    def stop(self):
+        self.service.terminate()
+        self.assertEqual(self.service.wait(20), 0)
+        return self.read_log()
+
+    def read_log(self):
+        return self.read(self.log)
+
+    @staticmethod
+    def read(path):
+        with open(path) as f:
+            return f.read()
+
+    def states(self):
+        out = subprocess.run(["/usr/bin/sqlite3", self.store, "SELECT eventtype, state FROM event ORDER BY time, seq"],
+                             capture_output=True, text=True, check=True).stdout
+        return [tuple(line.split("|")) for line in out.splitlines()]
+
+    def started(self):
+        """Waits for the service's delay lock: it is connected."""
+        delay = ("sleep:shutdown", "morrowd", "setting the RTC for the next power-on", "delay")
+        self.assertTrue(eventually(lambda: delay in self.inhibitors(), 5), self.read_log())
+
+    @staticmethod
+    def next_second():
+        return int(time.time()) + 1
+
+    def take_block(self, what, who, why):
+        return self.logind.Inhibit(what, who, why, "block").take()
+
+    def blocks_changed(self):
+        self.mock.EmitSignal("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                             [MANAGER, {"BlockInhibited": dbus.String("", variant_level=1)}, dbus.Array([], "s")])
+
+
+class LogindTest(ServiceCase):
+    # Each action by its method, with the flag that has root's request
+    # honour block locks, asked whether it can first; on time.
+    def test_actions_are_asked_of_logind_with_flags(self):
+        self.start_logind()
+        for options, kind, can, method in [([], "sleep", "CanSuspend", "SuspendWithFlags"),
+                                           (["--sleep-mode", "hibernate"], "sleep", "CanHibernate",
+                                            "HibernateWithFlags"),
+                                           (["--sleep-mode", "suspend-then-hibernate"], "sleep",
+                                            "CanSuspendThenHibernate", "SuspendThenHibernateWithFlags"),
+                                           ([], "shutdown", "CanPowerOff", "PowerOffWithFlags")]:
+            with self.subTest(method=method):
+                self.mock.ClearCalls()
+                t = self.next_second() + 2
+                self.schedule((kind, t))
+                self.start(*options)
+                self.started()
+                self.assertTrue(eventually(lambda: self.calls(method), 6), self.read_log())
+                self.assertEqual(self.calls(method), [[1]])
+                at, = self.called_at(method)[-1:]
+                self.assertGreaterEqual(at, t)
+                self.assertLess(at, t + 1)
+                names = [name for _, name, _ in self.mock.GetCalls()]
+                self.assertLess(names.index(can), names.index(method))
+                log = self.stop()
+                self.assertIn("asked logind to", log)
+                self.assertEqual(self.states(), [(kind, "done")])
+                self.assertFalse(os.path.exists(self.systemctl_record))
+                subprocess.run(["/usr/bin/sqlite3", self.store, "DELETE FROM event"], check=True)
+
+    # A block lock delays a sleep; its release, announced by logind, lets
+    # the sleep run within a second. A lock held past the grace window
+    # makes the event missed, its holder named in the log.
+    def test_a_block_lock_delays_the_action_or_makes_it_missed(self):
+        self.start_logind()
+        lock = self.take_block("sleep", "backup", "nightly backup")
+        t = self.next_second() + 2
+        self.schedule(("sleep", t))
+        self.start("--grace", "30")
+        self.started()
+        self.assertTrue(eventually(lambda: "held by backup (nightly backup, pid 123456)" in self.read_log(), 6),
+                        self.read_log())
+        # Released just after a refused try, so that the next try on the
+        # service's own round would come 2 s later.
+        tries = len(self.called_at("SuspendWithFlags"))
+        self.assertTrue(eventually(lambda: len(self.called_at("SuspendWithFlags")) > tries, 3))
+        released = time.time()
+        os.close(lock)
+        self.assertTrue(eventually(lambda: not [i for i in self.inhibitors() if i[1] == "backup"], 2))
+        self.blocks_changed()
+        after = lambda: [at for at in self.called_at("SuspendWithFlags") if at > released]
+        self.assertTrue(eventually(after, 3), self.read_log())
+        self.assertLess(after()[0] - released, 1.0)
+        self.assertEqual(self.states(), [("sleep", "done")])
+        self.stop()
+
+        lock = self.take_block("shutdown:sleep", "upgrade", "installing packages")
+        self.mock.ClearCalls()
+        t = self.next_second() + 1
+        self.schedule(("shutdown", t))
+        self.start("--grace", "3")
+        self.started()
+        self.assertTrue(eventually(lambda: ("shutdown", "missed") in self.states(), 8), self.read_log())
+        log = self.stop()
+        self.assertRegex(log, r"shutdown at \S+ missed: .*held by upgrade \(installing packages, pid 123456\)")
+        self.assertTrue(self.calls("PowerOffWithFlags"))
+        os.close(lock)
+
+    # A machine that cannot sleep has the event missed at once, with why.
+    def test_an_action_logind_says_cannot_happen_is_missed(self):
+        self.start_logind({"CanSuspend": "na"})
+        t = self.next_second() + 1
+        self.schedule(("sleep", t))
+        self.start()
+        self.started()
+        self.assertTrue(eventually(lambda: self.states() == [("sleep", "missed")], 5), self.read_log())
+        self.assertIn("logind CanSuspend says na", self.stop())
+        self.assertFalse(self.calls("SuspendWithFlags"))
+
+    # After a timed wake an idle lock is held; a sleep coming due lets it
+    # go, and so does its time running out.
+    def test_a_timed_wake_keeps_the_machine_awake(self):
+        self.start_logind()
+        idle = ("idle", "morrowd", "woken for a scheduled event", "block")
+        t = self.next_second() + 1
+        self.schedule(("wake", t), ("sleep", t + 3))
+        self.start("--stay-awake", "10")
+        self.started()
+        self.assertTrue(eventually(lambda: idle in self.inhibitors(), 4), self.read_log())
+        self.assertTrue(eventually(lambda: self.calls("SuspendWithFlags"), 5), self.read_log())
+        self.assertNotIn(idle, self.inhibitors())
+        self.assertIn("no longer keeping the machine awake: a sleep came due", self.stop())
+
+        t = self.next_second() + 1
+        self.schedule(("wake", t))
+        self.start("--stay-awake", "0.05")
+        self.started()
+        self.assertTrue(eventually(lambda: idle in self.inhibitors(), 4), self.read_log())
+        self.assertTrue(eventually(lambda: idle not in self.inhibitors(), 6), self.read_log())
+        self.assertIn("no longer keeping the machine awake: its time is over", self.stop())
+
+    # Before anyone's sleep the RTC is set for the next power-on and the
+    # delay lock let go; after the resume the lock is taken again.
+    def test_the_delay_lock_is_let_go_once_the_rtc_is_set(self):
+        self.start_logind()
+        poweron = self.next_second() + 3600
+        self.schedule(("poweron", poweron))
+        self.start()
+        self.started()
+        self.assertTrue(eventually(lambda: self.read(self.wakealarm).strip() == str(poweron), 3))
+        # As an administrator's tool might, behind the service's back.
+        self.write(self.wakealarm, "0")
+        self.mock.EmitSignal(MANAGER, "PrepareForSleep", "b", [True])
+        self.assertTrue(eventually(lambda: not [i for i in self.inhibitors() if i[1] == "morrowd"], 3),
+                        self.read_log())
+        self.assertEqual(self.read(self.wakealarm).strip(), str(poweron))
+        self.mock.EmitSignal(MANAGER, "PrepareForSleep", "b", [False])
+        self.started()
+        self.stop()
+
+    # The dry run says which way each action would go, and what blocks it.
+    def test_dry_run_names_the_way_and_the_lock(self):
+        self.start_logind()
+        lock = self.take_block("sleep", "backup", "nightly backup")
+        now = int(time.time())
+        self.schedule(("sleep", now + 600), ("shutdown", now + 700))
+        out = subprocess.run([MORROWD, "--sysfs", self.sysfs, "--dry-run"], env=self.env, capture_output=True,
+                             text=True, check=True).stdout
+        self.assertIn("ask logind (SuspendWithFlags), blocked now by backup (nightly backup, pid 123456)", out)
+        self.assertRegex(out, r"shutdown +ask logind \(PowerOffWithFlags\), in ")
+        os.close(lock)
+
+
+# No logind on the bus: the commands run, systemctl's by default, with the
+# sleep mode's verb.
+class WithoutLogindTest(ServiceCase):
+    def test_the_commands_run(self):
+        t = self.next_second() + 1
+        self.schedule(("sleep", t), ("shutdown", t + 1))
+        self.start("--sleep-mode", "hybrid-sleep")
+        self.assertTrue(eventually(lambda: self.states() == [("sleep", "done"), ("shutdown", "done")], 5),
+                        self.read_log())
+        self.assertTrue(eventually(lambda: os.path.exists(self.systemctl_record) and
+                                   len(self.read(self.systemctl_record).splitlines()) == 2, 2))
+        self.assertEqual(self.read(self.systemctl_record), "hybrid-sleep\npoweroff\n")
+        log = self.stop()
+        self.assertIn("no logind (", log)
+        self.assertIn("sleep and shutdown events run systemctl hybrid-sleep and systemctl poweroff", log)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
