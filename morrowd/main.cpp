@@ -32,6 +32,8 @@
 #include "morrowd/rule_occurrences.h"
 #include "morrowd/store_watch.h"
 #include "morrowd/timer.h"
+#include "morrowd/wall.h"
+#include "morrowd/warnings.h"
 #include "platform/date.h"
 #include "platform/schedule.h"
 
@@ -39,7 +41,7 @@ namespace {
 
 const char kUsage[] =
     "usage: morrowd [--once] [--dry-run] [--grace SECONDS] [--sysfs DIR] [--rtc NAME]\n"
-    "               [--sleep-mode MODE] [--stay-awake MINUTES]\n"
+    "               [--sleep-mode MODE] [--warn MINUTES] [--stay-awake MINUTES] [--runtime-dir DIR]\n"
     "               [--suspend-command CMD] [--poweroff-command CMD]\n"
     "\tcarry out the scheduled power events at their times\n"
     "\t--once                  carry out what is due, arm the RTC, and exit\n"
@@ -49,8 +51,11 @@ const char kUsage[] =
     "\t--rtc NAME              the RTC to power on with (default: the first rtcN with a wake alarm)\n"
     "\t--sleep-mode MODE       suspend, hibernate, hybrid-sleep or suspend-then-hibernate\n"
     "\t                        for a sleep event (default suspend)\n"
+    "\t--warn MINUTES          tell logged-in users this long before a sleep or shutdown, and a\n"
+    "\t                        minute before (default 5; 0: never)\n"
     "\t--stay-awake MINUTES    after a timed wake, keep an idle policy from putting the\n"
     "\t                        machine back to sleep this long (default 10; 0: not at all)\n"
+    "\t--runtime-dir DIR       where the login records (utmp) and nologin are (default /run)\n"
     "\t--suspend-command CMD   run for a sleep event (default: ask logind, else \"systemctl suspend\")\n"
     "\t--poweroff-command CMD  run for a shutdown event (default: ask logind, else \"systemctl poweroff\")\n"
     "\t-h, --help              show this text\n"
@@ -110,6 +115,8 @@ struct Options {
     std::string rtc;
     const SleepMode *sleep_mode = &kSleepModes[0];
     double stay_awake = 600;  // seconds
+    double warn = 300;        // seconds
+    std::string runtime_dir = "/run";
     // Given on the command line, the commands run whatever logind says;
     // else they are what runs where no logind answers.
     std::string suspend = "systemctl suspend";
@@ -131,7 +138,7 @@ bool parse_seconds(const char *text, double &value)
 
 Options parse_options(int argc, char **argv)
 {
-    enum { kGrace = 256, kSysfs, kRtc, kSleepMode, kStayAwake, kSuspend, kPoweroff, kVersion };
+    enum { kGrace = 256, kSysfs, kRtc, kSleepMode, kWarn, kStayAwake, kRuntimeDir, kSuspend, kPoweroff, kVersion };
     static const option kLong[] = {
         {"once", no_argument, nullptr, 'o'},
         {"dry-run", no_argument, nullptr, 'n'},
@@ -139,7 +146,9 @@ Options parse_options(int argc, char **argv)
         {"sysfs", required_argument, nullptr, kSysfs},
         {"rtc", required_argument, nullptr, kRtc},
         {"sleep-mode", required_argument, nullptr, kSleepMode},
+        {"warn", required_argument, nullptr, kWarn},
         {"stay-awake", required_argument, nullptr, kStayAwake},
+        {"runtime-dir", required_argument, nullptr, kRuntimeDir},
         {"suspend-command", required_argument, nullptr, kSuspend},
         {"poweroff-command", required_argument, nullptr, kPoweroff},
         {"help", no_argument, nullptr, 'h'},
@@ -170,12 +179,16 @@ Options parse_options(int argc, char **argv)
                 options.suspend = std::string("systemctl ") + mode->verb;
             break;
         }
-        case kStayAwake:
-            // Minutes, a fraction of one too.
-            if (!parse_seconds(optarg, options.stay_awake))
+        // Minutes, a fraction of one too.
+        case kWarn:
+        case kStayAwake: {
+            double &seconds = c == kWarn ? options.warn : options.stay_awake;
+            if (!parse_seconds(optarg, seconds))
                 usage(stderr, 2);
-            options.stay_awake *= 60;
+            seconds *= 60;
             break;
+        }
+        case kRuntimeDir: options.runtime_dir = optarg; break;
         case kSuspend:
             options.suspend = optarg;
             options.suspend_given = true;
@@ -191,7 +204,7 @@ Options parse_options(int argc, char **argv)
         default: usage(stderr, 2);
         }
     }
-    if (optind != argc || options.sysfs.empty() || options.rtc.find('/') != std::string::npos ||
+    if (optind != argc || options.sysfs.empty() || options.runtime_dir.empty() || options.rtc.find('/') != std::string::npos ||
         options.rtc == "." || options.rtc == ".." || morrow::split_command(options.suspend).empty() ||
         morrow::split_command(options.poweroff).empty())
         usage(stderr, 2);
@@ -234,6 +247,8 @@ public:
         : options_(options),
           suspend_(morrow::split_command(options.suspend)),
           poweroff_(morrow::split_command(options.poweroff)),
+          warnings_(options.warn, options.sleep_mode->name),
+          nologin_(options.runtime_dir + "/nologin"),
           watch_(morrow::schedule_path())
     {
     }
@@ -271,6 +286,7 @@ private:
     void take_logind();
     void hold_delay_lock();
     void stay_awake(double now);
+    void warn(const std::vector<morrow::ScheduledEvent> &events, double now);
     void release_idle_lock(const char *why);
     void carry_out(Attempt attempt);
     void failed(Attempt attempt, const std::string &why);
@@ -288,6 +304,9 @@ private:
 
     const Options &options_;
     std::vector<std::string> suspend_, poweroff_;
+    morrow::Warnings warnings_;
+    morrow::NoLogin nologin_;
+    std::optional<double> warn_at_;  // when the next warning is due
     std::optional<morrow::Rtc> rtc_;
     morrow::Capabilities can_;
     morrow::Armed armed_;
@@ -698,6 +717,25 @@ void Service::release_idle_lock(const char *why)
     syslog(LOG_INFO, "no longer keeping the machine awake: %s", why);
 }
 
+// Logged-in users hear of a sleep or shutdown before it comes, and logins
+// are refused in the last minutes before a shutdown. The text names the
+// action and its time, never anything from the list.
+void Service::warn(const std::vector<morrow::ScheduledEvent> &events, double now)
+{
+    if (options_.once)
+        return;
+    for (const std::string &text : warnings_.take(events, now)) {
+        std::size_t reached = morrow::wall(options_.runtime_dir + "/utmp", text);
+        syslog(LOG_INFO, "told %zu terminal%s: %s", reached, reached == 1 ? "" : "s", text.c_str());
+    }
+    warn_at_ = warnings_.next(events, now);
+    std::string reason;
+    bool refusing = morrow::Warnings::refuse_logins(events, now);
+    if (!(refusing ? nologin_.refuse("The system is going down for a scheduled power-off.", reason)
+                   : nologin_.allow(reason)))
+        loop_fault_.report(LOG_ERR, reason);
+}
+
 void Service::carry_out(Attempt attempt)
 {
     if (through_logind(attempt.action)) {
@@ -897,6 +935,7 @@ void Service::step()
             syslog(LOG_NOTICE, "wake alarm for %s not set: it would end with this --once run",
                    morrow::iso_time(*plan.wake_at).c_str());
         settle(events, plan);
+        warn(events, now);
         deadline = plan.deadline;
         announce(events, now);
     }
@@ -922,6 +961,8 @@ void Service::set_deadline(double now)
         bound = std::min(bound, attempt.at);
     if (idle_until_)
         bound = std::min(bound, *idle_until_);
+    if (warn_at_)
+        bound = std::min(bound, *warn_at_);
     std::string reason;
     if (!deadline_.set(std::min(plan_deadline_.value_or(bound), bound) + kCFAbsoluteTimeIntervalSince1970, reason))
         loop_fault_.report(LOG_ERR, "cannot set the deadline: " + reason);
@@ -1002,6 +1043,9 @@ void Service::stop()
     for (const Attempt &attempt : retries_)
         give_up(attempt, "the service stopped before trying again");
     release_idle_lock("the service is stopping");
+    std::string reason;
+    if (!nologin_.allow(reason))
+        syslog(LOG_ERR, "%s", reason.c_str());
     std::shared_ptr<const std::vector<morrow::ScheduledEvent>> list;
     if (!read_plan_list(list))
         return;

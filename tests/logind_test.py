@@ -126,7 +126,8 @@ class ServiceCase(dbusmock.DBusTestCase):
 
     def start(self, *options):
         with open(self.log, "w") as log:
-            self.service = subprocess.Popen([MORROWD, "--sysfs", self.sysfs] + list(options), env=self.env,
+            self.service = subprocess.Popen([MORROWD, "--sysfs", self.sysfs, "--runtime-dir", self.dir.name] +
+                                            list(options), env=self.env,
                                             stdout=subprocess.DEVNULL, stderr=log)
 
     def stop(self):
@@ -290,7 +291,8 @@ class LogindTest(ServiceCase):
         lock = self.take_block("sleep", "backup", "nightly backup")
         now = int(time.time())
         self.schedule(("sleep", now + 600), ("shutdown", now + 700))
-        out = subprocess.run([MORROWD, "--sysfs", self.sysfs, "--dry-run"], env=self.env, capture_output=True,
+        out = subprocess.run([MORROWD, "--sysfs", self.sysfs, "--runtime-dir", self.dir.name, "--dry-run"],
+                             env=self.env, capture_output=True,
                              text=True, check=True).stdout
         self.assertIn("ask logind (SuspendWithFlags), blocked now by backup (nightly backup, pid 123456)", out)
         self.assertRegex(out, r"shutdown +ask logind \(PowerOffWithFlags\), in ")

@@ -151,7 +151,8 @@ protected:
 
     std::vector<std::string> morrowd(std::vector<std::string> args) const
     {
-        std::vector<std::string> argv = {MORROWD, "--sysfs", sysfs_,
+        // Login records and nologin of the test's own, never the machine's.
+        std::vector<std::string> argv = {MORROWD, "--sysfs", sysfs_, "--runtime-dir", dir_.path(),
                                          "--suspend-command", recorder_ + " " + suspended_,
                                          "--poweroff-command", recorder_ + " " + powered_off_};
         argv.insert(argv.end(), args.begin(), args.end());
