@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/calendar_expression.h"
+#include "platform/time_zone.h"
 
 namespace morrow {
 
@@ -18,17 +22,40 @@ struct CalendarEvent {
     std::int64_t seq;  // with the time, the event's key in the schedule
 };
 
+// A repeating rule with its calendar read.
+struct CalendarRule {
+    std::int64_t id;
+    std::string event_type;
+    std::string scheduled_by;  // UTF-8
+    std::string repeat;        // the calendar with its zone, as the listing shows it
+    CalendarExpression expression;
+    std::string zone_name;     // the zone its wall times are read in, by its name in the time zone database
+    std::shared_ptr<const TimeZone> zone;
+    // Its next occurrence in Unix microseconds; none when none is left.
+    std::optional<std::int64_t> next;
+};
+
 struct Calendar {
     std::string text;
-    // Events left out because iCalendar cannot write their time: not a
-    // number, or outside the years 0000 to 9999.
+    // Events left out because iCalendar cannot write their time (not a
+    // number, or outside the years 0000 to 9999), and rules with no
+    // occurrence left.
     std::size_t omitted = 0;
 };
 
-// One VEVENT per event, in the order given. DTSTART is the event's second
-// in UTC, DTSTAMP is `now` (Unix seconds). The UID depends only on the
-// event's key, so a calendar that imports the file again updates the
-// events it has instead of adding copies.
-Calendar format_calendar(const std::vector<CalendarEvent> &events, double now);
+// At most this many occurrences of a rule that RRULE cannot say.
+constexpr int kListedOccurrences = 10;
+
+// One VEVENT per event and per rule, events and rules each in the order
+// given, merged by time (an event first at the same time). An event's
+// DTSTART is its second in UTC; a rule's is its next occurrence, as a wall
+// time in its zone followed by an RRULE where RFC 5545 can say the rule
+// (one VTIMEZONE per such zone, from the zone's clock changes), else in
+// UTC followed by its next few occurrences as RDATE. DTSTAMP is `now`
+// (Unix seconds). A UID depends only on the event's key or the rule's id,
+// so a calendar that imports the file again updates the events it has
+// instead of adding copies.
+Calendar format_calendar(const std::vector<CalendarEvent> &events, const std::vector<CalendarRule> &rules,
+                         double now);
 
 }  // namespace morrow

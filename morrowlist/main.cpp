@@ -1,4 +1,5 @@
-// morrowlist: show the machine-wide list of scheduled power events.
+// morrowlist: show the machine-wide list of scheduled power events and
+// repeating rules.
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,15 +18,17 @@
 #include "exact_decimal.h"
 #include "ical.h"
 #include "platform/calendar.h"
+#include "platform/calendar_next.h"
 #include "platform/schedule.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: morrowlist [--json | --ical]\n"
-    "\tshow the scheduled power events in time order\n"
-    "\t--json  one JSON object per event: eventtype, scheduledby, time, epoch, state\n"
-    "\t--ical  an iCalendar file with one event per scheduled event\n";
+    "\tshow the scheduled power events and repeating rules in time order\n"
+    "\t--json  one JSON object per event or rule: eventtype, scheduledby, time, epoch,\n"
+    "\t        state, and a rule's repeat\n"
+    "\t--ical  an iCalendar file with one event per scheduled event or rule\n";
 
 [[noreturn]] void usage(FILE *out, int status)
 {
@@ -151,6 +155,82 @@ std::string printable(const std::string &text)
     return out;
 }
 
+constexpr double kMicroseconds = 1e6;
+
+// An event time from now on as Unix microseconds, as calendar expressions
+// count time; one beyond their reach (a since in a damaged store) as the
+// last.
+std::int64_t unix_microseconds(CFAbsoluteTime at)
+{
+    double microseconds = std::floor((at + kCFAbsoluteTimeIntervalSince1970) * kMicroseconds);
+    return microseconds < 0x1p63 ? static_cast<std::int64_t>(microseconds) : INT64_MAX;
+}
+
+CFAbsoluteTime event_time(std::int64_t unix_microseconds)
+{
+    return static_cast<double>(unix_microseconds) / kMicroseconds - kCFAbsoluteTimeIntervalSince1970;
+}
+
+std::shared_ptr<const morrow::TimeZone> named_zone(const std::string &name)
+{
+    CFTimeZoneRef zone = morrow::create_named_zone(name);
+    if (!zone)
+        return nullptr;
+    return std::shared_ptr<const morrow::TimeZone>(zone, [](CFTimeZoneRef held) { CFRelease(held); });
+}
+
+// The rules, each calendar read once, with their next occurrences after
+// both their since and now: in time order, those with none left last. A
+// rule whose calendar or zone does not read (a store written by a later
+// release, or damaged) is left out, and said in `unreadable`.
+std::vector<morrow::CalendarRule> listed_rules(std::vector<morrow::RepeatRule> &rules, CFAbsoluteTime now,
+                                               std::vector<std::string> &unreadable)
+{
+    std::vector<morrow::CalendarRule> listed;
+    for (morrow::RepeatRule &rule : rules) {
+        std::string what;
+        std::optional<morrow::CalendarExpression> expression = morrow::parse_calendar_expression(rule.calendar, what);
+        std::shared_ptr<const morrow::TimeZone> zone;
+        if (expression) {
+            zone = expression->zone ? expression->zone : named_zone(rule.zone);
+            if (!zone)
+                what = "unknown time zone \"" + rule.zone + "\"";
+        }
+        if (!zone) {
+            unreadable.push_back(printable(rule.event_type + " rule '" + rule.calendar + "' in " + rule.zone +
+                                           " cannot be read: " + what));
+            continue;
+        }
+        std::optional<std::int64_t> next =
+            morrow::next_occurrence(*expression, *zone, unix_microseconds(std::fmax(rule.since, now)));
+        bool zone_written = expression->zone != nullptr;
+        std::string repeat = zone_written ? rule.calendar : rule.calendar + " " + rule.zone;
+        std::string zone_name = zone_written ? expression->zone_name : rule.zone;
+        listed.push_back({rule.id, std::move(rule.event_type), std::move(rule.scheduled_by), std::move(repeat),
+                          std::move(*expression), std::move(zone_name), std::move(zone), next});
+    }
+    std::stable_sort(listed.begin(), listed.end(), [](const morrow::CalendarRule &a, const morrow::CalendarRule &b) {
+        return a.next && (!b.next || *a.next < *b.next);
+    });
+    return listed;
+}
+
+// Each event and rule in time order: a rule before the first event later
+// than its next occurrence, one with none left at the end.
+template <typename OnEvent, typename OnRule>
+void in_time_order(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,
+                   OnEvent on_event, OnRule on_rule)
+{
+    auto rule = rules.begin();
+    for (const morrow::ScheduledEvent &event : events) {
+        for (; rule != rules.end() && rule->next && event_time(*rule->next) < event.time; ++rule)
+            on_rule(*rule);
+        on_event(event);
+    }
+    for (; rule != rules.end(); ++rule)
+        on_rule(*rule);
+}
+
 // Writes what has been gathered, and empties the buffer.
 void flush(std::string &out)
 {
@@ -158,8 +238,23 @@ void flush(std::string &out)
     out.clear();
 }
 
-void print_json(const std::vector<morrow::ScheduledEvent> &events, const morrow::TimeZone &zone,
-                CFAbsoluteTime now)
+// The time and epoch of an instant, null for one JSON cannot hold.
+void append_json_time(std::string &out, CFAbsoluteTime time, const morrow::TimeZone &zone)
+{
+    out += ",\"time\":\"";
+    if (!std::isfinite(time) || !append_rfc3339(out, time, zone)) {
+        out.pop_back();
+        out += "null";
+    } else {
+        out += '"';
+    }
+    out += ",\"epoch\":";
+    out += std::isfinite(time) ? exact_decimal_sum(time, static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
+                               : "null";
+}
+
+void print_json(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,
+                const morrow::TimeZone &zone, CFAbsoluteTime now)
 {
     // The objects are written field by field: nlohmann holds numbers as
     // doubles, which cannot always hold the stored instant moved to the
@@ -171,52 +266,70 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const morrow:
     out.reserve(kBlock + 1024);
     out += '[';
     bool first = true;
-    for (const morrow::ScheduledEvent &event : events) {
+    auto start = [&](const std::string &event_type) {
         out += first ? "\n  " : ",\n  ";
         first = false;
         out += "{\"eventtype\":";
-        append_json_string(out, event.event_type);
+        append_json_string(out, event_type);
         out += ",\"scheduledby\":";
-        if (event.scheduled_by)
-            append_json_string(out, *event.scheduled_by);
-        else
-            out += "null";
-        out += ",\"time\":\"";
-        if (!std::isfinite(event.time) || !append_rfc3339(out, event.time, zone)) {
-            out.pop_back();
-            out += "null";
-        } else {
-            out += '"';
-        }
-        out += ",\"epoch\":";
-        out += std::isfinite(event.time)
-                   ? exact_decimal_sum(event.time, static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
-                   : "null";
-        out += ",\"state\":\"";
-        out += status(event, now);
-        out += "\"}";
-        if (out.size() >= kBlock)
-            flush(out);
-    }
-    out += events.empty() ? "]\n" : "\n]\n";
+    };
+    in_time_order(
+        events, rules,
+        [&](const morrow::ScheduledEvent &event) {
+            start(event.event_type);
+            if (event.scheduled_by)
+                append_json_string(out, *event.scheduled_by);
+            else
+                out += "null";
+            append_json_time(out, event.time, zone);
+            out += ",\"state\":\"";
+            out += status(event, now);
+            out += "\"}";
+            if (out.size() >= kBlock)
+                flush(out);
+        },
+        [&](const morrow::CalendarRule &rule) {
+            start(rule.event_type);
+            append_json_string(out, rule.scheduled_by);
+            append_json_time(out, rule.next ? event_time(*rule.next) : NAN, zone);
+            out += rule.next ? ",\"state\":\"pending\",\"repeat\":" : ",\"state\":\"past\",\"repeat\":";
+            append_json_string(out, rule.repeat);
+            out += '}';
+        });
+    out += first ? "]\n" : "\n]\n";
     flush(out);
 }
 
-void print_table(const std::vector<morrow::ScheduledEvent> &events, const morrow::TimeZone &zone,
-                 CFAbsoluteTime now)
+// A rule's row ends with its calendar; events have none, and a list
+// without rules has no such column.
+void print_table(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,
+                 const morrow::TimeZone &zone, CFAbsoluteTime now)
 {
     std::vector<std::vector<std::string>> rows = {{"TIME", "TYPE", "STATUS", "NAME"}};
-    for (const morrow::ScheduledEvent &event : events) {
-        std::string when = "-";
-        if (std::isfinite(event.time)) {
-            Reading reading = read_clock(event.time, zone);
-            when.clear();
-            append_date(when, reading.date, ' ');
-            when += " " + reading.abbreviation;
+    if (!rules.empty())
+        rows[0].push_back("REPEAT");
+    auto when = [&](CFAbsoluteTime time) {
+        std::string text = "-";
+        if (std::isfinite(time)) {
+            Reading reading = read_clock(time, zone);
+            text.clear();
+            append_date(text, reading.date, ' ');
+            text += " " + reading.abbreviation;
         }
-        rows.push_back({when, printable(event.event_type), status(event, now),
-                        event.scheduled_by ? printable(*event.scheduled_by) : "-"});
-    }
+        return text;
+    };
+    in_time_order(
+        events, rules,
+        [&](const morrow::ScheduledEvent &event) {
+            rows.push_back({when(event.time), printable(event.event_type), status(event, now),
+                            event.scheduled_by ? printable(*event.scheduled_by) : "-"});
+            if (!rules.empty())
+                rows.back().push_back("-");
+        },
+        [&](const morrow::CalendarRule &rule) {
+            rows.push_back({when(rule.next ? event_time(*rule.next) : NAN), printable(rule.event_type),
+                            rule.next ? "pending" : "past", printable(rule.scheduled_by), printable(rule.repeat)});
+        });
     std::vector<std::size_t> widths(rows[0].size(), 0);
     for (const auto &row : rows)
         for (std::size_t column = 0; column < row.size(); column++)
@@ -230,14 +343,15 @@ void print_table(const std::vector<morrow::ScheduledEvent> &events, const morrow
     fputs(out.c_str(), stdout);
 }
 
-void print_calendar(const std::vector<morrow::ScheduledEvent> &events, CFAbsoluteTime now)
+void print_calendar(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,
+                    CFAbsoluteTime now)
 {
     std::vector<morrow::CalendarEvent> entries;
     entries.reserve(events.size());
     for (const morrow::ScheduledEvent &event : events)
         entries.push_back({event.time + kCFAbsoluteTimeIntervalSince1970, event.event_type, event.scheduled_by,
                            event.seq});
-    fputs(morrow::format_calendar(entries, now + kCFAbsoluteTimeIntervalSince1970).text.c_str(), stdout);
+    fputs(morrow::format_calendar(entries, rules, now + kCFAbsoluteTimeIntervalSince1970).text.c_str(), stdout);
 }
 
 }  // namespace
@@ -266,26 +380,33 @@ int main(int argc, char *argv[])
         usage(stderr, 2);
 
     std::vector<morrow::ScheduledEvent> events;
+    std::vector<morrow::RepeatRule> rules;
     std::string reason;
-    if (!morrow::read_schedule(events, reason)) {
+    if (!morrow::read_schedule(events, reason) || !morrow::read_rules(rules, reason)) {
         fprintf(stderr, "morrowlist: cannot read the schedule: %s\n", reason.c_str());
         syslog(LOG_ERR, "cannot read the schedule: %s", reason.c_str());
         exit(1);
     }
     CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+    std::vector<std::string> unreadable;
+    std::vector<morrow::CalendarRule> listed = listed_rules(rules, now, unreadable);
     if (format == Format::ical) {
-        print_calendar(events, now);
+        print_calendar(events, listed, now);
     } else {
         CFTimeZoneRef zone = CFTimeZoneCopyDefault();
         if (format == Format::json)
-            print_json(events, *zone, now);
+            print_json(events, listed, *zone, now);
         else
-            print_table(events, *zone, now);
+            print_table(events, listed, *zone, now);
         CFRelease(zone);
     }
     if (fflush(stdout) != 0 || ferror(stdout)) {
         perror("morrowlist: standard output");
         exit(1);
     }
-    exit(0);
+    for (const std::string &line : unreadable) {
+        fprintf(stderr, "morrowlist: %s\n", line.c_str());
+        syslog(LOG_ERR, "%s", line.c_str());
+    }
+    exit(unreadable.empty() ? 0 : 1);
 }

@@ -18,3 +18,12 @@ CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags)
         return kCFCompareLessThan;
     return order > 0 ? kCFCompareGreaterThan : kCFCompareEqualTo;
 }
+
+std::string morrow::printable(std::string_view text)
+{
+    std::string shown(text);
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return shown;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/object.h"
 
@@ -18,6 +19,11 @@ public:
 private:
     std::string utf8_;
 };
+
+// The text with each control character (C0 and DEL) shown as '?': a name
+// or a calendar shown in a listing or a message can then neither forge
+// lines nor drive the terminal.
+std::string printable(std::string_view text);
 
 }  // namespace morrow
 

@@ -2,19 +2,27 @@
 """The iCalendar export read back by a real parser (python3-icalendar), and
 its lines checked octet by octet against RFC 5545: CRLF, folded at 75
 octets, never inside a UTF-8 character. Export runs the formatter through
-a small driver; Morrowlist runs `morrowlist --ical` on a temporary
-schedule and holds it to `morrowlist --json`.
+a small driver, and expands each repeating rule's RRULE (dateutil) in the
+VTIMEZONE the file gives, to hold it to the occurrences the platform's
+rule calendar gives; Morrowlist runs `morrowlist --ical` on a temporary
+schedule, its clock frozen with libfaketime (MORROW_FAKETIME_LIBRARY), and
+holds it to `morrowlist --json`.
 
 usage: ical_test.py DRIVER PROGRAM_DIR [Export | Morrowlist]"""
 import datetime
+import itertools
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import tempfile
 import unittest
+import zoneinfo
 
+import dateutil.rrule
 import icalendar
+import pytz
 
 DRIVER, PROGRAMS = sys.argv[1:3]
 del sys.argv[1:3]
@@ -22,11 +30,19 @@ NOW = 1900000000.25
 UTC = datetime.timezone.utc
 
 
-def calendar(events, now=NOW):
-    run = subprocess.run([DRIVER], input=json.dumps({"now": now, "events": events}).encode(),
+def drive(events, rules, now):
+    """The calendar, how many were left out, and each rule's next
+    occurrences by its id, as the driver writes them."""
+    run = subprocess.run([DRIVER], input=json.dumps({"now": now, "events": events, "rules": rules}).encode(),
                          capture_output=True, check=True)
-    omitted = int(run.stderr.decode().split()[1])
-    return run.stdout, omitted
+    report = run.stderr.decode().splitlines()
+    occurrences = {int(words[1]): [at(float(t)) for t in words[2:]] for words in map(str.split, report[1:])}
+    return run.stdout, int(report[0].split()[1]), occurrences
+
+
+def calendar(events, now=NOW):
+    text, omitted, _ = drive(events, [], now)
+    return text, omitted
 
 
 def event(unix_time, event_type="wake", name=None, seq=1):
@@ -35,6 +51,97 @@ def event(unix_time, event_type="wake", name=None, seq=1):
 
 def at(unix_seconds):
     return datetime.datetime.fromtimestamp(unix_seconds, UTC)
+
+
+def rule(calendar_text, zone, rule_id=1, event_type="wake", name="", since=0):
+    return {"id": rule_id, "event_type": event_type, "scheduled_by": name, "calendar": calendar_text, "zone": zone,
+            "since": since}
+
+
+def to_utc(zone, wall):
+    """A wall time in a zone as RFC 5545 3.3.5 reads it: one that occurs
+    twice is the first, one that a change skips is read with the offset
+    from before the change."""
+    try:
+        return zone.localize(wall, is_dst=None).astimezone(UTC)
+    except pytz.exceptions.AmbiguousTimeError:
+        return min(zone.localize(wall, is_dst=dst) for dst in (True, False)).astimezone(UTC)
+    except pytz.exceptions.NonExistentTimeError:
+        return max(zone.localize(wall, is_dst=dst) for dst in (True, False)).astimezone(UTC)
+
+
+def zones_of(parsed):
+    """Each VTIMEZONE as a time zone (python-icalendar follows its rules up
+    to 2038), by TZID."""
+    found = {}
+    for component in parsed.walk("VTIMEZONE"):
+        assert str(component["TZID"]) not in found, component["TZID"]
+        found[str(component["TZID"])] = component.to_tz()
+    return found
+
+
+def instances(vevent, zones, count):
+    """The first `count` instants of a VEVENT as a calendar application
+    reads it: DTSTART and RDATE in UTC, or DTSTART's wall time in its
+    VTIMEZONE, repeated by RRULE; an instance given twice is one."""
+    start = vevent["DTSTART"]
+    if "RRULE" not in vevent:
+        rdates = vevent.get("RDATE", [])
+        rdates = rdates if isinstance(rdates, list) else [rdates]
+        return [start.dt] + [date.dt for rdate in rdates for date in rdate.dts]
+    zone = zones[start.params["TZID"]]
+    walls = dateutil.rrule.rrulestr(vevent["RRULE"].to_ical().decode(), dtstart=start.dt.replace(tzinfo=None))
+    # A skipped wall time moves up to a few hours later, past later ones.
+    return sorted({to_utc(zone, wall) for wall in itertools.islice(walls, count + 12)})[:count]
+
+
+# Unix times the rule cases are listed from.
+BEFORE_SPRING = 1901131200   # 2030-03-30 20:00 UTC
+IN_THE_NIGHT_OF_SPRING = 1901145600  # 2030-03-31 00:00 UTC, 01:00 in Berlin
+BEFORE_AUTUMN = 1918728000   # 2030-10-20 12:00 UTC
+LATE_2030 = 1921363200       # 2030-11-20 00:00 UTC
+# python-icalendar's zones end there.
+LAST_COMPARED = at(2145916800)  # 2038-01-01 00:00 UTC
+
+# (calendar, zone, now, RRULE, or None where the occurrences are listed)
+RULE_CASES = [
+    ("Mon..Fri *-*-* 07:00:00", "Europe/Berlin", NOW,
+     "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYHOUR=7;BYMINUTE=0;BYSECOND=0"),
+    # Across both of Berlin's clock changes: on 31 March 02:30 is skipped
+    # and happens at 03:30 CEST, on 27 October it happens twice and is the
+    # first, in CEST.
+    ("*-*-* 02:30:00", "Europe/Berlin", NOW, "FREQ=DAILY;BYHOUR=2;BYMINUTE=30;BYSECOND=0"),
+    ("*-*-* 02:30:00", "Europe/Berlin", BEFORE_AUTUMN, "FREQ=DAILY;BYHOUR=2;BYMINUTE=30;BYSECOND=0"),
+    # The next occurrence itself skipped: DTSTART is the skipped wall time.
+    ("*-*-* 02:30:00", "Europe/Berlin", IN_THE_NIGHT_OF_SPRING, "FREQ=DAILY;BYHOUR=2;BYMINUTE=30;BYSECOND=0"),
+    # Quarter hours through the gap: those in it land on ones after it.
+    ("*-*-* *:00/15:00", "Europe/Berlin", BEFORE_SPRING, "FREQ=HOURLY;BYMINUTE=0,15,30,45;BYSECOND=0"),
+    # The southern hemisphere: 02:30 occurs twice on 7 April 2030.
+    ("*-*-* 02:30:00", "Australia/Sydney", NOW, "FREQ=DAILY;BYHOUR=2;BYMINUTE=30;BYSECOND=0"),
+    # Changes on the Friday before the last Sunday of March.
+    ("*-*-* 12:00:00 Asia/Jerusalem", "Europe/Berlin", NOW, "FREQ=DAILY;BYHOUR=12;BYMINUTE=0;BYSECOND=0"),
+    ("*-*-01,15 06:30:00", "America/New_York", NOW, "FREQ=MONTHLY;BYMONTHDAY=1,15;BYHOUR=6;BYMINUTE=30;BYSECOND=0"),
+    ("Mon *-*-01..07 09:00:00", "Europe/Berlin", NOW,
+     "FREQ=MONTHLY;BYMONTHDAY=1,2,3,4,5,6,7;BYDAY=MO;BYHOUR=9;BYMINUTE=0;BYSECOND=0"),
+    ("*-12-25 08:00:00", "Europe/Berlin", NOW, "FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=25;BYHOUR=8;BYMINUTE=0;BYSECOND=0"),
+    ("*-*~01 23:00:00", "Asia/Tokyo", NOW, "FREQ=MONTHLY;BYMONTHDAY=-1;BYHOUR=23;BYMINUTE=0;BYSECOND=0"),
+    # The 7th, 4th and last day from the end: such a range steps back from
+    # its stop.
+    ("*-*~01..07/3 02:30:00", "Asia/Jerusalem", NOW,
+     "FREQ=MONTHLY;BYMONTHDAY=-1,-4,-7;BYHOUR=2;BYMINUTE=30;BYSECOND=0"),
+    ("Sat,Sun *-*-* *:00:00", "Europe/Berlin", NOW, "FREQ=HOURLY;BYDAY=SA,SU;BYMINUTE=0;BYSECOND=0"),
+    ("*-*-* *:*:00/20", "UTC", NOW, "FREQ=MINUTELY;BYSECOND=0,20,40"),
+    ("*-*-* 12:00:*", "UTC", NOW, "FREQ=SECONDLY;BYHOUR=12;BYMINUTE=0"),
+    ("*-02,08-* 12:00:00", "UTC", NOW, "FREQ=DAILY;BYMONTH=2,8;BYHOUR=12;BYMINUTE=0;BYSECOND=0"),
+    # RRULE has nothing for years, nor for a fraction of a second.
+    ("2031,2033-*-01,15 06:30:00", "America/New_York", NOW, None),
+    ("*-*-* 06:30:00.500000", "Europe/Berlin", NOW, None),
+    # Fewer left than are listed.
+    ("2030-12-01,15 06:30:00", "UTC", LATE_2030, None),
+    # Cairo's changes move between months (the last Thursday of October
+    # at 24:00), which no yearly VTIMEZONE rule says.
+    ("*-*-* 07:00:00", "Africa/Cairo", NOW, None),
+]
 
 
 # (name as registered, SUMMARY as a calendar shows it after unescaping)
@@ -134,6 +241,72 @@ class Export(unittest.TestCase):
                          event(1800000000.25, "sleep", "c", seq=2)], NOW)
         self.assertEqual(len(set(distinct.values())), 3)
 
+    def test_rules_say_what_the_rule_calendar_says(self):
+        for calendar_text, zone, now, rrule in RULE_CASES:
+            with self.subTest(calendar=calendar_text, zone=zone, now=now):
+                text, omitted, occurrences = drive([], [rule(calendar_text, zone, rule_id=7)], now)
+                self.lines(text)
+                self.assertEqual(omitted, 0)
+                parsed = icalendar.Calendar.from_ical(text)
+                [vevent] = parsed.walk("VEVENT")
+                expected = [t for t in occurrences[7] if t < LAST_COMPARED]
+                zones = zones_of(parsed)
+                if rrule is None:
+                    self.assertNotIn("RRULE", vevent)
+                    self.assertEqual(zones, {})
+                    # In UTC, each the second that holds it, as for events.
+                    self.assertEqual(instances(vevent, zones, 0), [t.replace(microsecond=0) for t in expected[:10]])
+                    continue
+                self.assertEqual(vevent["RRULE"], icalendar.vRecur.from_ical(rrule))
+                # One VTIMEZONE, the one DTSTART names.
+                self.assertEqual(list(zones), [vevent["DTSTART"].params["TZID"]])
+                self.assertEqual(instances(vevent, zones, len(expected)), expected)
+
+    def test_time_zones_agree_with_the_database(self):
+        zones = ["Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Jerusalem", "America/Santiago",
+                 "America/Nuuk", "Asia/Tokyo", "Asia/Kolkata", "America/Sao_Paulo", "UTC"]
+        rules = [rule("*-*-* 12:00:00", zone, rule_id=i) for i, zone in enumerate(zones)]
+        text, _, _ = drive([], rules, NOW)
+        vtimezones = zones_of(icalendar.Calendar.from_ical(text))
+        self.assertEqual(sorted(vtimezones), sorted(zones))
+        # Every six hours from the first occurrence for the years
+        # python-icalendar follows the VTIMEZONE's rules.
+        for name in zones:
+            with self.subTest(zone=name):
+                database = zoneinfo.ZoneInfo(name)
+                for hours in range(0, 24 * 365 * 7, 6):
+                    instant = at(NOW + 86400 + hours * 3600)
+                    self.assertEqual(instant.astimezone(vtimezones[name]).utcoffset(),
+                                     instant.astimezone(database).utcoffset(), instant)
+
+    def test_rules_among_events_in_time_order(self):
+        rules = [rule("*-*-* 19:00:00", "Europe/Berlin", rule_id=1, name="evening"),
+                 rule("2029-*-* 06:00:00", "UTC", rule_id=2, name="over"),
+                 rule("*-*-* 18:50:00", "Europe/Berlin", rule_id=3, name="tomorrow",
+                      since=1900022400)]  # 2030-03-18 00:00 Berlin, after today's 18:50
+        events = [event(NOW + 60, "sleep", "before"), event(NOW + 3600, "shutdown", "between"),
+                  event(NOW + 2 * 86400, "poweron", "after")]
+        text, omitted, _ = drive(events, rules, NOW)
+        self.lines(text)
+        self.assertEqual(omitted, 1)  # the rule with no occurrence left
+        vevents = icalendar.Calendar.from_ical(text).walk("VEVENT")
+        self.assertEqual([str(v["SUMMARY"]) for v in vevents],
+                         ["sleep (before)", "wake (evening)", "shutdown (between)", "wake (tomorrow)",
+                          "poweron (after)"])
+        self.assertEqual([str(v["DESCRIPTION"]) for v in vevents if "DESCRIPTION" in v],
+                         ["repeats *-*-* 19:00:00 Europe/Berlin", "repeats *-*-* 18:50:00 Europe/Berlin"])
+
+    def test_rule_uid_depends_on_its_id_alone(self):
+        def uids(rules, now):
+            text, _, _ = drive([event(1900000000, "wake", "one", seq=1)], rules, now)
+            return {str(v["SUMMARY"]): str(v["UID"]) for v in icalendar.Calendar.from_ical(text).walk("VEVENT")}
+
+        before = uids([rule("*-*-* 07:00:00", "UTC", rule_id=3, name="daily")], NOW)
+        after = uids([rule("*-*-* 07:00:00", "UTC", rule_id=3, name="daily"),
+                      rule("*-*-* 07:00:00", "UTC", rule_id=4, name="other")], NOW + 86400)
+        self.assertEqual(before["wake (daily)"], after["wake (daily)"])
+        self.assertEqual(len(set(after.values())), 3)
+
     def test_empty_schedule(self):
         text, omitted = calendar([])
         self.assertEqual(omitted, 0)
@@ -144,7 +317,8 @@ class Morrowlist(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
-        self.env = dict(os.environ, MORROW_STORE=os.path.join(scratch.name, "schedule.db"), TZ="UTC")
+        self.store = os.path.join(scratch.name, "schedule.db")
+        self.env = dict(os.environ, MORROW_STORE=self.store, TZ="UTC")
 
     def run_program(self, *argv):
         return subprocess.run([os.path.join(PROGRAMS, argv[0]), *argv[1:]], env=self.env, capture_output=True,
@@ -179,6 +353,30 @@ class Morrowlist(unittest.TestCase):
         again = {summary: uid for summary, _, uid in self.exported()}
         for summary in ("wake (café, open; late)", "shutdown (two\nlines)", "sleep (two\nlines)"):
             self.assertEqual(again[summary], uids[summary])
+
+    def test_rules_beside_the_events(self):
+        self.env.update(LD_PRELOAD=os.environ["MORROW_FAKETIME_LIBRARY"], FAKETIME_FMT="%s", FAKETIME=str(int(NOW)),
+                        TZ="Europe/Berlin")
+        self.run_program("morrowset", "-n", "x", "wake", "2030-3-18 6:0", "shutdown", "2030-4-1 7:0")
+        with sqlite3.connect(self.store) as db:
+            db.executemany("INSERT INTO rule (eventtype, scheduledby, calendar, zone, since) VALUES (?, ?, ?, ?, 0)", [
+                ("poweron", "alarm", "Mon..Fri *-*-* 07:00:00", "Europe/Berlin"),
+                ("sleep", "night", "*-*-* 02:30:00", "Europe/Berlin"),
+                ("wake", "years", "2031,2033-*-01,15 06:30:00", "America/New_York"),
+                ("wake", "over", "2029-*-* 06:00:00", "UTC"),
+            ])
+        db.close()
+        listed = json.loads(self.run_program("morrowlist", "--json"))
+        text = self.run_program("morrowlist", "--ical")
+        Export.lines(self, text)
+        parsed = icalendar.Calendar.from_ical(text)
+        zones = zones_of(parsed)
+        exported = [(str(v["SUMMARY"]), instances(v, zones, 1)[0]) for v in parsed.walk("VEVENT")]
+        # The listing's order and times, but for the rule with none left.
+        self.assertEqual(exported, [(row["eventtype"] + " (" + row["scheduledby"] + ")", at(float(row["epoch"])))
+                                    for row in listed if row["time"] is not None])
+        self.assertEqual([summary for summary, _ in exported],
+                         ["sleep (night)", "wake (x)", "poweron (alarm)", "shutdown (x)", "wake (years)"])
 
 
 if __name__ == "__main__":

@@ -15,10 +15,11 @@ import unittest
 BUILD, CONFIGURED = sys.argv[1:3]
 del sys.argv[1:3]
 
-PROGRAMS = {"bin/morrowset", "bin/morrowclear", "bin/morrowlist", "sbin/morrowd"}
+PROGRAMS = {"bin/morrowset", "bin/morrowclear", "bin/morrowlist", "bin/morrowrepeat", "sbin/morrowd"}
 PAGES = {"share/man/man1/morrowset.1.gz", "share/man/man1/morrowclear.1.gz", "share/man/man1/morrowlist.1.gz",
-         "share/man/man8/morrowd.8.gz"}
-COMPLETIONS = {"share/bash-completion/completions/" + p for p in ("morrowset", "morrowclear", "morrowlist", "morrowd")}
+         "share/man/man1/morrowrepeat.1.gz", "share/man/man8/morrowd.8.gz"}
+COMPLETIONS = {"share/bash-completion/completions/" + p
+               for p in ("morrowset", "morrowclear", "morrowlist", "morrowrepeat", "morrowd")}
 UNIT = "lib/systemd/system/morrowd.service"
 TMPFILES = "lib/tmpfiles.d/morrow.conf"
 DOCS = {"share/doc/morrow/copyright", "share/doc/morrow/changelog.gz"}

@@ -1,7 +1,9 @@
-// The built morrowlist, run against temporary stores that morrowset filled
-// or that SQLite wrote directly, with its clock frozen.
+// The built morrowlist, run against temporary stores that morrowset filled,
+// that the platform added repeating rules to, or that SQLite wrote
+// directly, with its clock frozen.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "civil_time.h"
+#include "platform/calendar_expression.h"
+#include "platform/schedule.h"
 #include "test_support.h"
 
 namespace {
@@ -86,6 +90,52 @@ protected:
         execute("INSERT INTO event (time, seq, scheduledby, eventtype)"
                 " SELECT ?1, coalesce(max(seq), 0) + 1, ?2, ?3 FROM event WHERE time = ?1",
                 time, name, type);
+    }
+
+    // Rules go in as morrowrepeat adds them: through the platform, in this
+    // process, which also publishes them for users who may not open the
+    // store.
+    void add_rule(const char *type, const char *name, const char *calendar, const char *zone,
+                  double since = 0) const
+    {
+        std::string what;
+        std::optional<morrow::CalendarExpression> expression = morrow::parse_calendar_expression(calendar, what);
+        ASSERT_TRUE(expression) << what;
+        morrow::RepeatRule rule{0, type, name, morrow::normalized(*expression), zone, since};
+        bool added = false, denied = false;
+        std::string reason;
+        bool done = on_store([&] { return morrow::add_rule(rule, added, denied, reason); });
+        ASSERT_TRUE(done && added) << reason;
+    }
+
+    void remove_rules() const
+    {
+        std::vector<morrow::RepeatRule> removed;
+        bool denied = false;
+        std::string reason;
+        ASSERT_TRUE(on_store([&] { return morrow::remove_rules({}, {}, removed, denied, reason); })) << reason;
+    }
+
+    bool on_store(const std::function<bool()> &change) const
+    {
+        std::optional<std::string> saved;
+        if (const char *store = getenv("MORROW_STORE"))
+            saved = store;
+        setenv("MORROW_STORE", store_.c_str(), 1);
+        bool done = change();
+        if (saved)
+            setenv("MORROW_STORE", saved->c_str(), 1);
+        else
+            unsetenv("MORROW_STORE");
+        return done;
+    }
+
+    Outcome as_nobody(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = morrow::test::as_nobody(environment());
+        argv.push_back(MORROWLIST);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return morrow::test::run(argv);
     }
 
     TempDir dir_;
@@ -361,6 +411,222 @@ TEST_F(MorrowlistTest, ReadableByEveryone)
         EXPECT_EQ(as_nobody.out, as_root.out);
         EXPECT_NE(as_root.out.find("other"), std::string::npos);
     }
+}
+
+// The cells of a table's lines, cut where the header's columns start.
+std::vector<std::vector<std::string>> cells(const std::string &table)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t at = lines.at(0).find("  "); at != std::string::npos; at = lines[0].find("  ", at)) {
+        at = lines[0].find_first_not_of(' ', at);
+        starts.push_back(at);
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &line : lines) {
+        std::vector<std::string> row;
+        for (std::size_t column = 0; column < starts.size(); column++) {
+            std::string text = line.substr(std::min(starts[column], line.size()),
+                                           column + 1 < starts.size() ? starts[column + 1] - starts[column]
+                                                                      : std::string::npos);
+            text.erase(text.find_last_not_of(' ') + 1);
+            row.push_back(text);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Rules beside the events, each at its next occurrence after both now and
+// the moment it was added; ties go to the event, and a rule with no
+// occurrence left comes last.
+TEST_F(MorrowlistTest, RulesAreListedAmongEventsInTimeOrder)
+{
+    morrowset({"-n", "x", "sleep", "2030-3-17 18:40", "wake", "2030-3-17 18:50", "shutdown", "2030-3-18 7:0"});
+    add_rule("poweron", "alarm", "Mon..Fri 07:00", "Europe/Berlin");
+    add_rule("wake", "evening", "19:00", "Europe/Berlin");
+    // Added for midnight in Berlin: today's 18:50 is not to come.
+    add_rule("wake", "tomorrow", "18:50", "Europe/Berlin", utc_absolute({2030, 3, 17, 23}));
+    add_rule("sleep", "over", "2029-*-* 06:00", "UTC");
+    add_rule("wake", "tokyo", "09:00 Asia/Tokyo", "Asia/Tokyo");
+    add_rule("wake", "", "06:00", "America/New_York");
+
+    struct Row {
+        const char *table_time;
+        std::optional<std::string> time;
+        const char *type;
+        const char *state;
+        const char *name;
+        std::optional<std::string> repeat;
+    };
+    const Row expected[] = {
+        {"2030-03-17 18:40:00 CET", "2030-03-17T18:40:00+01:00", "sleep", "past", "x", {}},
+        {"2030-03-17 18:50:00 CET", "2030-03-17T18:50:00+01:00", "wake", "pending", "x", {}},
+        {"2030-03-17 19:00:00 CET", "2030-03-17T19:00:00+01:00", "wake", "pending", "evening",
+         "*-*-* 19:00:00 Europe/Berlin"},
+        {"2030-03-18 01:00:00 CET", "2030-03-18T01:00:00+01:00", "wake", "pending", "tokyo",
+         "*-*-* 09:00:00 Asia/Tokyo"},
+        {"2030-03-18 07:00:00 CET", "2030-03-18T07:00:00+01:00", "shutdown", "pending", "x", {}},
+        {"2030-03-18 07:00:00 CET", "2030-03-18T07:00:00+01:00", "poweron", "pending", "alarm",
+         "Mon..Fri *-*-* 07:00:00 Europe/Berlin"},
+        // 06:00 EDT: New York's clocks went forward a week before Berlin's.
+        {"2030-03-18 11:00:00 CET", "2030-03-18T11:00:00+01:00", "wake", "pending", "",
+         "*-*-* 06:00:00 America/New_York"},
+        {"2030-03-18 18:50:00 CET", "2030-03-18T18:50:00+01:00", "wake", "pending", "tomorrow",
+         "*-*-* 18:50:00 Europe/Berlin"},
+        {"-", std::nullopt, "sleep", "past", "over", "2029-*-* 06:00:00 UTC"},
+    };
+
+    Outcome table = morrowlist({});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    std::vector<std::vector<std::string>> rows = cells(table.out);
+    ASSERT_EQ(rows.size(), std::size(expected) + 1) << table.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"TIME", "TYPE", "STATUS", "NAME", "REPEAT"}));
+    for (std::size_t i = 0; i < std::size(expected); i++) {
+        const Row &row = expected[i];
+        EXPECT_EQ(rows[i + 1], (std::vector<std::string>{row.table_time, row.type, row.state, row.name,
+                                                         row.repeat.value_or("-")}))
+            << "row " << i;
+    }
+
+    Outcome json = morrowlist({"--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, "");
+    nlohmann::json list = nlohmann::json::parse(json.out);
+    ASSERT_EQ(list.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); i++) {
+        SCOPED_TRACE(i);
+        const Row &row = expected[i];
+        const nlohmann::json &record = list[i];
+        std::set<std::string> keys;
+        for (const auto &item : record.items())
+            keys.insert(item.key());
+        std::set<std::string> event_keys = {"eventtype", "scheduledby", "time", "epoch", "state"};
+        if (row.repeat)
+            event_keys.insert("repeat");
+        EXPECT_EQ(keys, event_keys);
+        EXPECT_EQ(record["eventtype"], row.type);
+        EXPECT_EQ(record["scheduledby"], row.name);
+        EXPECT_EQ(record["state"], row.state);
+        if (row.repeat) {
+            EXPECT_EQ(record["repeat"], *row.repeat);
+        }
+        if (row.time) {
+            EXPECT_EQ(record["time"], *row.time);
+        } else {
+            EXPECT_TRUE(record["time"].is_null());
+            EXPECT_TRUE(record["epoch"].is_null());
+        }
+    }
+    // The exact instant, as for events: 06:00 in New York.
+    EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 10})) + ","), std::string::npos);
+}
+
+// Without rules the listing is what it was before there were any: no
+// REPEAT column, no repeat key, no VTIMEZONE.
+TEST_F(MorrowlistTest, StoreWithoutRulesListsAsBefore)
+{
+    morrowset({"-n", "x", "sleep", "2030-3-17 18:40", "wake", "2030-3-18 7:0"});
+    const std::vector<std::string> formats[] = {{}, {"--json"}, {"--ical"}};
+    std::vector<std::string> before;
+    for (const auto &args : formats)
+        before.push_back(morrowlist(args).out);
+    add_rule("wake", "daily", "07:30", "Europe/Berlin");
+    for (std::size_t i = 0; i < std::size(formats); i++) {
+        Outcome with_rule = morrowlist(formats[i]);
+        ASSERT_EQ(with_rule.status, 0) << with_rule.err;
+        EXPECT_NE(with_rule.out, before[i]);
+    }
+    remove_rules();
+    for (std::size_t i = 0; i < std::size(formats); i++) {
+        Outcome after = morrowlist(formats[i]);
+        EXPECT_EQ(after.status, 0) << after.err;
+        EXPECT_EQ(after.out, before[i]);
+    }
+    EXPECT_EQ(before[0].rfind("TIME                     TYPE   STATUS   NAME\n", 0), 0u) << before[0];
+}
+
+// A rule that cannot be read is named and the rest listed, with status 1;
+// rules that cannot be read at all fail the listing as the events do.
+TEST_F(MorrowlistTest, UnreadableRulesAreReported)
+{
+    struct Case {
+        const char *label;
+        const char *sql;
+        std::optional<std::string> named;  // the line for a rule left out; none when nothing is listed
+    };
+    const Case cases[] = {
+        {"a calendar of a later release",
+         "INSERT INTO rule (eventtype, scheduledby, calendar, zone, since)"
+         " VALUES ('wake', 'later', 'Mon *-*-* 25:00:00', 'Europe/Berlin', 0)",
+         "morrowlist: wake rule 'Mon *-*-* 25:00:00' in Europe/Berlin cannot be read: bad hour \"25\"\n"},
+        {"a zone the machine does not have",
+         "INSERT INTO rule (eventtype, scheduledby, calendar, zone, since)"
+         " VALUES ('sleep', 'far', '*-*-* 22:00:00', 'Mars/Base', 0)",
+         "morrowlist: sleep rule '*-*-* 22:00:00' in Mars/Base cannot be read: unknown time zone \"Mars/Base\"\n"},
+        {"a rule table without its calendar", "ALTER TABLE rule RENAME COLUMN calendar TO expression", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directory(dir_.path());
+        morrowset({"-n", "x", "wake", "2030-3-18 7:0"});
+        add_rule("poweron", "kept", "08:00", "Europe/Berlin");
+        execute(c.sql);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{}, std::vector<std::string>{"--json"}, std::vector<std::string>{"--ical"}}) {
+            Outcome result = morrowlist(args);
+            EXPECT_EQ(result.status, 1);
+            if (c.named) {
+                EXPECT_EQ(result.err, *c.named);
+                EXPECT_NE(result.out.find("kept"), std::string::npos) << result.out;
+                EXPECT_NE(result.out.find("x"), std::string::npos) << result.out;
+            } else {
+                EXPECT_EQ(result.out, "");
+                EXPECT_EQ(result.err.rfind("morrowlist: cannot read the schedule: " + store_ + ": ", 0), 0u)
+                    << result.err;
+                EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            }
+        }
+    }
+}
+
+// Users who may not open the store read the rules from their published
+// copy, and see what root sees.
+TEST_F(MorrowlistTest, NobodyListsRulesFromThePublishedCopy)
+{
+    if (auto why = morrow::test::require_root("to run morrowlist as nobody"))
+        GTEST_SKIP() << *why;
+    morrowset({"-n", "x", "wake", "2030-3-18 7:0"});
+    add_rule("poweron", "alarm", "Mon..Fri 07:00", "Europe/Berlin");
+    add_rule("sleep", "night", "*-*-* 02:30", "Europe/Berlin");
+    const std::vector<std::string> formats[] = {{}, {"--json"}, {"--ical"}};
+    for (const auto &args : formats) {
+        Outcome as_root = morrowlist(args);
+        Outcome nobody = as_nobody(args);
+        EXPECT_EQ(nobody.status, 0) << nobody.err;
+        EXPECT_EQ(nobody.err, "");
+        EXPECT_EQ(nobody.out, as_root.out);
+        EXPECT_NE(as_root.out.find("night"), std::string::npos) << as_root.out;
+    }
+    // Without the copy nobody sees no rule: it was the copy they read.
+    const std::string published = store_ + "-rules";
+    const std::string copy = read_file(published);
+    std::filesystem::remove(published);
+    Outcome without = as_nobody({"--json"});
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(nlohmann::json::parse(without.out).size(), 1u) << without.out;
+    // A damaged copy fails the listing as a damaged published list does.
+    std::ofstream(published) << copy.substr(0, copy.size() - 1);
+    std::filesystem::permissions(published, std::filesystem::perms(0644));
+    Outcome damaged = as_nobody({});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.out, "");
+    EXPECT_EQ(damaged.err.rfind("morrowlist: cannot read the schedule: ", 0), 0u) << damaged.err;
 }
 
 }  // namespace

@@ -141,10 +141,11 @@ class Package(unittest.TestCase):
         self.dpkg("-i", self.deb)
         self.assertEqual(status(), "installed")
         files = set(run("dpkg", "-L", "morrow").stdout.split("\n"))
-        for path in ["/usr/bin/morrowset", "/usr/bin/morrowclear", "/usr/bin/morrowlist", "/usr/sbin/morrowd",
-                     "/usr/lib/systemd/system/morrowd.service", "/usr/lib/tmpfiles.d/morrow.conf",
-                     "/usr/share/man/man1/morrowset.1.gz", "/usr/share/man/man8/morrowd.8.gz",
-                     "/usr/share/bash-completion/completions/morrowset"]:
+        for path in ["/usr/bin/morrowset", "/usr/bin/morrowclear", "/usr/bin/morrowlist", "/usr/bin/morrowrepeat",
+                     "/usr/sbin/morrowd", "/usr/lib/systemd/system/morrowd.service", "/usr/lib/tmpfiles.d/morrow.conf",
+                     "/usr/share/man/man1/morrowset.1.gz", "/usr/share/man/man1/morrowrepeat.1.gz",
+                     "/usr/share/man/man8/morrowd.8.gz", "/usr/share/bash-completion/completions/morrowset",
+                     "/usr/share/bash-completion/completions/morrowrepeat"]:
             self.assertIn(path, files)
         # The tmpfiles.d entry made the schedule's directory at install, in
         # the scratch root's upper layer.
@@ -158,6 +159,13 @@ class Package(unittest.TestCase):
             self.assertEqual([(e["eventtype"], e["scheduledby"]) for e in listed], [("wake", "package test")])
             self.assertEqual(run("/usr/bin/morrowclear", "-n", "package test", "all", env=env).returncode, 0)
             self.assertEqual(json.loads(run("/usr/bin/morrowlist", "--json", env=env).stdout), [])
+            self.assertEqual(run("/usr/bin/morrowrepeat", "-n", "package test", "wake", "Mon..Fri 07:00 UTC",
+                                 env=env).returncode, 0)
+            rules = json.loads(run("/usr/bin/morrowrepeat", "--list", "--json", env=env).stdout)
+            self.assertEqual([(r["eventtype"], r["scheduledby"], r["calendar"]) for r in rules],
+                             [("wake", "package test", "Mon..Fri *-*-* 07:00:00 UTC")])
+            self.assertEqual(run("/usr/bin/morrowrepeat", "--remove", "all", env=env).returncode, 0)
+            self.assertEqual(json.loads(run("/usr/bin/morrowrepeat", "--list", "--json", env=env).stdout), [])
         self.assertEqual(os.listdir(self.state), [])  # the installed programs used MORROW_STORE
 
         self.assertEqual(run("man", "-w", "morrowd").stdout.strip(), "/usr/share/man/man8/morrowd.8.gz")

@@ -1,0 +1,444 @@
+// morrowrepeat: keep rules that repeat a power event at the times a
+// calendar expression names.
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morrowset/time_parser.h"
+#include "platform/calendar.h"
+#include "platform/calendar_expression.h"
+#include "platform/calendar_next.h"
+#include "platform/power_event.h"
+#include "platform/repeat_rule.h"
+#include "platform/schedule.h"
+#include "platform/string.h"
+
+using morrow::printable;
+
+namespace {
+
+const char kUsage[] =
+    "usage: morrowrepeat [-n <name>] <type> <calendar>\n"
+    "       morrowrepeat --remove [-n <name>] <type> | all\n"
+    "       morrowrepeat --list [--json]\n"
+    "       morrowrepeat --next [-c <count>] [--from <time>] <calendar>\n"
+    "\trepeat the event with <type> at every time that <calendar> names,\n"
+    "\tremove such rules, show them, or show the next times of a calendar\n"
+    "\t<type> ::= wake | poweron | wakepoweron | sleep | shutdown\n"
+    "\t<calendar> ::= a calendar event as in systemd.time(7), e.g. 'Mon..Fri 07:00'\n"
+    "\t-n <name>      the rule's registered name (default morrowrepeat)\n"
+    "\t-c <count>     how many times --next prints (default 5)\n"
+    "\t--from <time>  where --next starts (default now): @<seconds since 1970>,\n"
+    "\t               or a time as morrowset reads it\n"
+    "\t--json         the rules as a JSON array\n";
+
+constexpr std::int64_t kMicroseconds = 1000000;
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+[[noreturn]] void usage(FILE *out, int status)
+{
+    fputs(kUsage, out);
+    exit(status);
+}
+
+struct Release {
+    void operator()(CFTypeRef object) const { CFRelease(object); }
+};
+using Zone = std::unique_ptr<const morrow::TimeZone, Release>;
+
+// Names are kept and listed as UTF-8; a name in another encoding could
+// not be listed, nor completed to remove its rule.
+bool is_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            i++;
+            continue;
+        }
+        std::size_t more = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
+        if (lead < 0xc2 || lead > 0xf4 || text.size() - i <= more)
+            return false;
+        std::uint32_t code = lead & (0x3fu >> more);
+        for (std::size_t k = 1; k <= more; k++) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = code << 6 | (next & 0x3f);
+        }
+        // Overlong forms, surrogates and code points past Unicode's.
+        const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (code < least[more] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// Columns line up however many bytes a character of a name takes.
+std::size_t characters(const std::string &text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor)
+{
+    std::int64_t quotient = value / divisor;
+    return quotient * divisor > value ? quotient - 1 : quotient;
+}
+
+// An event time as the Unix microseconds that next_occurrence counts in.
+std::int64_t unix_microseconds(CFAbsoluteTime at)
+{
+    double value = std::floor((at + kCFAbsoluteTimeIntervalSince1970) * 1e6);
+    if (!(value < 0x1p63))
+        return INT64_MAX;
+    return value < -0x1p63 ? INT64_MIN : static_cast<std::int64_t>(value);
+}
+
+// RFC 3339 in the zone, with a fraction only for an instant that has one.
+// An offset with seconds (local mean time) has no RFC 3339 form: such an
+// instant is written in UTC.
+std::string rfc3339(std::int64_t unix_us, const morrow::TimeZone &zone)
+{
+    std::int64_t seconds = floor_div(unix_us, kMicroseconds);
+    std::int64_t fraction = unix_us - seconds * kMicroseconds;
+    std::int64_t at = seconds - static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
+    std::int64_t offset = zone.offset_at(at);
+    bool in_utc = offset % 60 != 0;
+    std::int64_t local = at + (in_utc ? 0 : offset);
+    std::int64_t days = floor_div(local, kSecondsPerDay);
+    std::int64_t in_day = local - days * kSecondsPerDay;
+    morrow::CivilDate date = morrow::civil_from_days(days);
+    char text[80];
+    int length = snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(date.year),
+                          date.month, date.day, static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
+                          static_cast<int>(in_day % 60));
+    std::string out(text, static_cast<std::size_t>(length));
+    if (fraction != 0) {
+        snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction));
+        out += text;
+        out.erase(out.find_last_not_of('0') + 1);
+    }
+    if (in_utc)
+        return out + "Z";
+    std::int64_t minutes = std::abs(offset) / 60;
+    snprintf(text, sizeof text, "%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(minutes / 60),
+             static_cast<long long>(minutes % 60));
+    return out + text;
+}
+
+// The calendar operand, or the refusal that says what could not be read.
+morrow::CalendarExpression read_calendar(const char *text)
+{
+    std::string what;
+    std::optional<morrow::CalendarExpression> expression = morrow::parse_calendar_expression(text, what);
+    if (!expression) {
+        fprintf(stderr, "morrowrepeat: %s\n", printable(what + " in '" + text + "'").c_str());
+        exit(2);
+    }
+    return std::move(*expression);
+}
+
+// -c: a count of one or more.
+std::optional<unsigned long long> read_count(const char *text)
+{
+    unsigned long long count = 0;
+    const char *end = text + strlen(text);
+    auto [stop, error] = std::from_chars(text, end, count);
+    if (error != std::errc() || stop != end || count == 0)
+        return std::nullopt;
+    return count;
+}
+
+// --from: "@" and Unix seconds, else a time as morrowset reads it, in
+// Unix microseconds.
+std::optional<std::int64_t> read_from(const char *text)
+{
+    if (text[0] == '@') {
+        std::int64_t seconds = 0;
+        const char *end = text + strlen(text);
+        auto [stop, error] = std::from_chars(text + 1, end, seconds);
+        if (error != std::errc() || stop != end || seconds > INT64_MAX / kMicroseconds ||
+            seconds < INT64_MIN / kMicroseconds)
+            return std::nullopt;
+        return seconds * kMicroseconds;
+    }
+    CFDateRef date = CFDateCreateWithParsingArg(text);
+    if (date == nullptr)
+        return std::nullopt;
+    CFAbsoluteTime at = CFDateGetAbsoluteTime(date);
+    CFRelease(date);
+    return unix_microseconds(at);
+}
+
+[[noreturn]] void add_command(const char *type_word, const char *calendar, const std::string &name)
+{
+    const PowerEventType *type = find_power_event_type(type_word);
+    if (type == nullptr)
+        usage(stderr, 2);
+    if (!is_utf8(name)) {
+        fprintf(stderr, "morrowrepeat: the name is not UTF-8\n");
+        exit(2);
+    }
+    morrow::CalendarExpression expression = read_calendar(calendar);
+    morrow::RepeatRule rule;
+    rule.event_type = type->word;
+    rule.scheduled_by = name;
+    rule.calendar = morrow::normalized(expression);
+    rule.since = CFAbsoluteTimeGetCurrent();
+    std::string reason;
+    bool added = false, denied = false;
+    if (!morrow::rule_zone_name(expression, rule.zone, reason) || !morrow::may_write_schedule(reason) ||
+        !morrow::add_rule(rule, added, denied, reason)) {
+        fprintf(stderr, "morrowrepeat: %s\n", reason.c_str());
+        exit(1);
+    }
+    exit(0);
+}
+
+// Rules of every name when there is none; nothing to remove is no error,
+// as for morrowclear.
+[[noreturn]] void remove_command(const char *selector, const std::optional<std::string> &name)
+{
+    std::optional<std::string> type;
+    if (const PowerEventType *found = find_power_event_type(selector))
+        type = found->word;
+    else if (strcmp(selector, "all") != 0)
+        usage(stderr, 2);
+    std::vector<morrow::RepeatRule> removed;
+    std::string reason;
+    bool denied = false;
+    if (!morrow::may_write_schedule(reason) || !morrow::remove_rules(type, name, removed, denied, reason)) {
+        fprintf(stderr, "morrowrepeat: %s\n", reason.c_str());
+        exit(1);
+    }
+    exit(0);
+}
+
+struct Listed {
+    const morrow::RepeatRule &rule;
+    std::optional<std::string> next;  // none when no occurrence is left
+};
+
+// A rule's first occurrence after `after`, in its own zone. False, with
+// what could not be read, for a calendar or zone that does not read (a
+// store written by a later release, or damaged).
+bool next_of(const morrow::RepeatRule &rule, CFAbsoluteTime after, std::optional<std::string> &next,
+             std::string &what)
+{
+    std::optional<morrow::CalendarExpression> expression = morrow::parse_calendar_expression(rule.calendar, what);
+    if (!expression)
+        return false;
+    Zone named;
+    const morrow::TimeZone *zone = expression->zone.get();
+    if (zone == nullptr) {
+        named.reset(morrow::create_named_zone(rule.zone));
+        zone = named.get();
+    }
+    if (zone == nullptr) {
+        what = "unknown time zone \"" + rule.zone + "\"";
+        return false;
+    }
+    std::optional<std::int64_t> instant = morrow::next_occurrence(*expression, *zone, unix_microseconds(after));
+    next = instant ? std::optional(rfc3339(*instant, *zone)) : std::nullopt;
+    return true;
+}
+
+void print_table(const std::vector<Listed> &listed)
+{
+    std::vector<std::vector<std::string>> rows = {{"NAME", "TYPE", "CALENDAR", "NEXT"}};
+    for (const Listed &entry : listed)
+        rows.push_back({printable(entry.rule.scheduled_by), printable(entry.rule.event_type),
+                        printable(entry.rule.calendar), entry.next.value_or("-")});
+    std::vector<std::size_t> widths(rows[0].size(), 0);
+    for (const auto &row : rows)
+        for (std::size_t column = 0; column < row.size(); column++)
+            widths[column] = std::max(widths[column], characters(row[column]));
+    std::string out;
+    for (const auto &row : rows) {
+        for (std::size_t column = 0; column + 1 < row.size(); column++)
+            out += row[column] + std::string(widths[column] - characters(row[column]) + 2, ' ');
+        out += row.back() + "\n";
+    }
+    fputs(out.c_str(), stdout);
+}
+
+void print_json(const std::vector<Listed> &listed)
+{
+    auto text = [](const std::string &value) {
+        return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string out = "[";
+    for (const Listed &entry : listed) {
+        out += out.size() == 1 ? "\n  " : ",\n  ";
+        out += "{\"eventtype\":" + text(entry.rule.event_type) + ",\"scheduledby\":" + text(entry.rule.scheduled_by) +
+               ",\"calendar\":" + text(entry.rule.calendar) + ",\"zone\":" + text(entry.rule.zone) +
+               ",\"next\":" + (entry.next ? text(*entry.next) : "null") + "}";
+    }
+    out += listed.empty() ? "]\n" : "\n]\n";
+    fputs(out.c_str(), stdout);
+}
+
+// A rule that cannot be read is listed with no next time, and said so.
+[[noreturn]] void list_command(bool json)
+{
+    std::vector<morrow::RepeatRule> rules;
+    std::string reason;
+    if (!morrow::read_rules(rules, reason)) {
+        fprintf(stderr, "morrowrepeat: cannot read the schedule: %s\n", reason.c_str());
+        exit(1);
+    }
+    CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+    std::vector<Listed> listed;
+    std::vector<std::string> unreadable;
+    for (const morrow::RepeatRule &rule : rules) {
+        Listed entry{rule, std::nullopt};
+        std::string what;
+        if (!next_of(rule, std::max(rule.since, now), entry.next, what))
+            unreadable.push_back(printable(rule.event_type + " rule '" + rule.calendar + "' in " + rule.zone +
+                                           " cannot be read: " + what));
+        listed.push_back(std::move(entry));
+    }
+    if (json)
+        print_json(listed);
+    else
+        print_table(listed);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("morrowrepeat: standard output");
+        exit(1);
+    }
+    for (const std::string &line : unreadable)
+        fprintf(stderr, "morrowrepeat: %s\n", line.c_str());
+    exit(unreadable.empty() ? 0 : 1);
+}
+
+// The wall times are read in the calendar's own zone, else the caller's.
+[[noreturn]] void next_command(const char *calendar, unsigned long long count, std::optional<std::int64_t> from)
+{
+    morrow::CalendarExpression expression = read_calendar(calendar);
+    Zone local;
+    const morrow::TimeZone *zone = expression.zone.get();
+    if (zone == nullptr) {
+        local.reset(CFTimeZoneCopyDefault());
+        zone = local.get();
+    }
+    std::int64_t after = from ? *from : unix_microseconds(CFAbsoluteTimeGetCurrent());
+    for (; count > 0; count--) {
+        std::optional<std::int64_t> instant = morrow::next_occurrence(expression, *zone, after);
+        if (!instant)
+            break;
+        fputs((rfc3339(*instant, *zone) + "\n").c_str(), stdout);
+        after = *instant;
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("morrowrepeat: standard output");
+        exit(1);
+    }
+    exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    enum { kRemove = 256, kList, kJson, kNext, kFrom, kVersion };
+    static const option kOptions[] = {
+        {"remove", no_argument, nullptr, kRemove},
+        {"list", no_argument, nullptr, kList},
+        {"json", no_argument, nullptr, kJson},
+        {"next", no_argument, nullptr, kNext},
+        {"from", required_argument, nullptr, kFrom},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    enum class Mode { add, remove, list, next } mode = Mode::add;
+    const char *name = nullptr;
+    const char *count = nullptr;
+    const char *from = nullptr;
+    bool json = false;
+    auto choose = [&](Mode chosen) {
+        if (mode != Mode::add && mode != chosen)
+            usage(stderr, 2);
+        mode = chosen;
+    };
+    int option;
+    // "+": options end at the first operand; nothing is reordered.
+    while ((option = getopt_long(argc, argv, "+n:c:h", kOptions, nullptr)) != -1) {
+        switch (option) {
+        case 'n':
+            name = optarg;
+            break;
+        case 'c':
+            count = optarg;
+            break;
+        case kRemove:
+            choose(Mode::remove);
+            break;
+        case kList:
+            choose(Mode::list);
+            break;
+        case kNext:
+            choose(Mode::next);
+            break;
+        case kJson:
+            json = true;
+            break;
+        case kFrom:
+            from = optarg;
+            break;
+        case 'h':
+            usage(stdout, 0);
+        case kVersion:
+            puts("morrowrepeat " MORROW_VERSION);
+            exit(0);
+        default:
+            usage(stderr, 2);
+        }
+    }
+    int operands = argc - optind;
+    char **operand = argv + optind;
+
+    // Each option belongs to one use.
+    bool listing = mode == Mode::list, forecasting = mode == Mode::next;
+    if ((json && !listing) || ((count || from) && !forecasting) || (name && (listing || forecasting)))
+        usage(stderr, 2);
+
+    switch (mode) {
+    case Mode::add:
+        if (operands != 2)
+            usage(stderr, 2);
+        add_command(operand[0], operand[1], name ? name : "morrowrepeat");
+    case Mode::remove:
+        if (operands != 1)
+            usage(stderr, 2);
+        remove_command(operand[0], name ? std::optional<std::string>(name) : std::nullopt);
+    case Mode::list:
+        if (operands != 0)
+            usage(stderr, 2);
+        list_command(json);
+    case Mode::next: {
+        if (operands != 1)
+            usage(stderr, 2);
+        std::optional<unsigned long long> times = count ? read_count(count) : std::optional(5ULL);
+        std::optional<std::int64_t> start = from ? read_from(from) : std::nullopt;
+        if (!times || (from && !start))
+            usage(stderr, 2);
+        next_command(operand[0], *times, start);
+    }
+    }
+}
