@@ -20,6 +20,9 @@
 #include "platform/calendar.h"
 #include "platform/calendar_next.h"
 #include "platform/schedule.h"
+#include "platform/string.h"
+
+using morrow::printable;
 
 namespace {
 
@@ -143,16 +146,6 @@ const char *status(const morrow::ScheduledEvent &event, CFAbsoluteTime now)
     if (event.state == morrow::EventState::pending && !(event.time > now))
         return "past";
     return morrow::state_word(event.state);
-}
-
-// Control characters in a name would let it forge lines of the listing.
-std::string printable(const std::string &text)
-{
-    std::string out = text;
-    for (char &c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return out;
 }
 
 constexpr double kMicroseconds = 1e6;
