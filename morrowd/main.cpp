@@ -655,39 +655,48 @@ void Service::hold_delay_lock()
 }
 
 // What logind said since the loop last looked: a sleep or shutdown about
-// to start gets the alarms set and the delay lock back; after a resume or
+// to start gets the alarms set and the delay lock let go; after a resume or
 // a cancelled shutdown the lock is taken again and the plan made anew.
+// Messages that came during a call of the service's own (logind sends
+// PrepareForShutdown before it answers PowerOffWithFlags) wait in the
+// bus's queue, not on its socket, so this runs before every wait, not
+// only when the socket has something.
 void Service::take_logind()
 {
-    std::string reason;
-    if (!logind_.process(reason)) {
-        logind_fault_.report(LOG_WARNING, reason);
-        close(std::exchange(delay_lock_, -1));
-        if (idle_lock_ >= 0)
-            close(std::exchange(idle_lock_, -1));
-        idle_until_.reset();
-    }
-    for (auto [shutdown, starting] : std::exchange(prepared_, {})) {
-        const char *what = shutdown ? "shutdown" : "sleep";
-        if (starting) {
-            syslog(LOG_INFO, "a %s is starting: setting the alarms", what);
-            rearm_ = true;
-            step();
+    for (;;) {
+        std::string reason;
+        if (!logind_.process(reason)) {
+            logind_fault_.report(LOG_WARNING, reason);
             if (delay_lock_ >= 0)
                 close(std::exchange(delay_lock_, -1));
-        } else {
-            syslog(LOG_INFO, "the %s is over; planning again", what);
-            rearm_ = true;
-            watching_since_.reset();
-            hold_delay_lock();
-            step();
+            if (idle_lock_ >= 0)
+                close(std::exchange(idle_lock_, -1));
+            idle_until_.reset();
         }
-    }
-    if (std::exchange(blocks_changed_, false) && !retries_.empty()) {
-        double now = CFAbsoluteTimeGetCurrent();
-        for (Attempt &attempt : retries_)
-            attempt.at = now;
-        retry_actions(now);
+        if (prepared_.empty() && !blocks_changed_)
+            return;
+        for (auto [shutdown, starting] : std::exchange(prepared_, {})) {
+            const char *what = shutdown ? "shutdown" : "sleep";
+            if (starting) {
+                syslog(LOG_INFO, "a %s is starting: setting the alarms", what);
+                rearm_ = true;
+                step();
+                if (delay_lock_ >= 0)
+                    close(std::exchange(delay_lock_, -1));
+            } else {
+                syslog(LOG_INFO, "the %s is over; planning again", what);
+                rearm_ = true;
+                watching_since_.reset();
+                hold_delay_lock();
+                step();
+            }
+        }
+        if (std::exchange(blocks_changed_, false) && !retries_.empty()) {
+            double now = CFAbsoluteTimeGetCurrent();
+            for (Attempt &attempt : retries_)
+                attempt.at = now;
+            retry_actions(now);
+        }
     }
 }
 
@@ -745,6 +754,10 @@ void Service::carry_out(Attempt attempt)
             failed(std::move(attempt), reason);
         } else if (answer == "no" || answer == "na") {
             give_up(attempt, std::string("logind ") + mode.can + " says " + answer);
+        } else if (std::string blocked = blockers(attempt.action); !blocked.empty()) {
+            // logind lets a caller past the block locks of its own user, so
+            // root's (an upgrade, a backup) are looked for here.
+            failed(std::move(attempt), "held by " + blocked);
         } else if (!logind_.request(mode.method, reason)) {
             std::string blocked = blockers(attempt.action);
             failed(std::move(attempt), blocked.empty() ? reason : reason + "; held by " + blocked);
@@ -1072,6 +1085,7 @@ int Service::run()
     }
     sd_notify(0, "READY=1");
     for (;;) {
+        take_logind();
         // poll skips a negative descriptor: no wake alarm, no logind.
         pollfd fds[] = {{signals_, POLLIN, 0},
                         {deadline_.fd(), POLLIN, 0},
@@ -1128,8 +1142,6 @@ int Service::run()
             loop_fault_.report(LOG_ERR, reason);
         if (replan)
             step();
-        if (fds[4].revents)
-            take_logind();
     }
 }
 

@@ -14,7 +14,7 @@
 namespace morrow {
 namespace {
 
-std::string printable(const std::string &text)
+std::string ascii_printable(const std::string &text)
 {
     std::string shown = text;
     for (char &c : shown)
@@ -44,8 +44,8 @@ std::size_t wall(const std::string &utmp, const std::string &text)
     char when[64] = "";
     tm local{};
     strftime(when, sizeof when, "%a %Y-%m-%d %H:%M:%S %Z", localtime_r(&now, &local));
-    std::string message = "\r\n\aBroadcast message from morrowd@" + printable(host) + " (" + when + "):\r\n\r\n" +
-                          printable(text) + "\r\n\r\n";
+    std::string message = "\r\n\aBroadcast message from morrowd@" + ascii_printable(host) + " (" + when + "):\r\n\r\n" +
+                          ascii_printable(text) + "\r\n\r\n";
 
     std::set<std::string> lines;
     if (utmpxname(utmp.c_str()) != 0)
@@ -83,7 +83,7 @@ bool NoLogin::refuse(const std::string &text, std::string &reason)
         return false;
     }
     made_ = true;
-    std::string body = printable(text) + "\n";
+    std::string body = ascii_printable(text) + "\n";
     bool written = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
     int saved = errno;
     if (close(fd) != 0 || !written) {

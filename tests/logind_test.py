@@ -207,10 +207,11 @@ class LogindTest(ServiceCase):
         self.started()
         self.assertTrue(eventually(lambda: "held by backup (nightly backup, pid 123456)" in self.read_log(), 6),
                         self.read_log())
-        # Released just after a refused try, so that the next try on the
-        # service's own round would come 2 s later.
-        tries = len(self.called_at("SuspendWithFlags"))
-        self.assertTrue(eventually(lambda: len(self.called_at("SuspendWithFlags")) > tries, 3))
+        # Released just after a try found it held, so that the next try on
+        # the service's own round would come 2 s later.
+        looks = lambda: [name for _, name, _ in self.mock.GetCalls()].count("ListInhibitors")
+        tries = looks()
+        self.assertTrue(eventually(lambda: looks() > tries, 3))
         released = time.time()
         os.close(lock)
         self.assertTrue(eventually(lambda: not [i for i in self.inhibitors() if i[1] == "backup"], 2))
@@ -230,7 +231,6 @@ class LogindTest(ServiceCase):
         self.assertTrue(eventually(lambda: ("shutdown", "missed") in self.states(), 8), self.read_log())
         log = self.stop()
         self.assertRegex(log, r"shutdown at \S+ missed: .*held by upgrade \(installing packages, pid 123456\)")
-        self.assertTrue(self.calls("PowerOffWithFlags"))
         os.close(lock)
 
     # A machine that cannot sleep has the event missed at once, with why.
