@@ -2,7 +2,7 @@
 """The bash completions, driven as bash drives them: COMP_WORDS and
 COMP_CWORD set, the function that `complete -p` names called, COMPREPLY
 read back. Names come from a real schedule (MORROW_STORE) through the
-built morrowlist.
+built morrowlist, and rule names through the built morrowrepeat.
 
 usage: completion_test.py COMPLETION_DIR PROGRAM_DIR SOURCE_DIR PROGRAM"""
 import os
@@ -45,6 +45,8 @@ done
 
 TYPES = {"wake", "poweron", "wakepoweron", "sleep", "shutdown"}
 NAMES = [b"night job", b"backup", b"back,up", b"it's", b"a\\b", b'say "hi"', b"tab\there", b"caf\x8e"]
+# Rule names are UTF-8.
+RULE_NAMES = [b"night job", b"backup", b"back,up", b"it's", b"a\\b", b'say "hi"', b"tab\there", "café".encode()]
 
 
 class Completion(unittest.TestCase):
@@ -131,6 +133,49 @@ class Completion(unittest.TestCase):
             (["morrowlist", "--json", "--"], {o for o in self.options if o.startswith("--")} - {"--json"}),
         ])
 
+    def test_morrowrepeat(self):
+        if PROGRAM != "morrowrepeat":
+            self.skipTest("another program")
+        # The names of events are not those of rules.
+        self.assertEqual(self.complete("morrowrepeat", "--remove", "-n", ""), set())
+        for name in RULE_NAMES:
+            subprocess.run([os.path.join(PROGRAMS, "morrowrepeat"), b"-n", name, "wake", "daily"], env=self.env,
+                           check=True)
+        self.check([
+            (["morrowrepeat", ""], TYPES),
+            (["morrowrepeat", "w"], {"wake", "wakepoweron"}),
+            (["morrowrepeat", "-"], self.options),
+            (["morrowrepeat", "wake", ""], set()),                        # a calendar
+            (["morrowrepeat", "-n", "x", "s"], {"sleep", "shutdown"}),
+            (["morrowrepeat", "--remove", ""], TYPES | {"all"}),
+            (["morrowrepeat", "--remove", "-"], {"-n"}),
+            (["morrowrepeat", "--remove", "all", ""], set()),
+            (["morrowrepeat", "--list", "-"], {"--json"}),
+            (["morrowrepeat", "--list", ""], set()),
+            (["morrowrepeat", "--next", "-"], {"-c", "--from"}),
+            (["morrowrepeat", "--next", "-c", ""], set()),
+            (["morrowrepeat", "--next", "--from", ""], set()),
+            (["morrowrepeat", "--remove", "-n", ""], {n.decode() if n.isascii() else n for n in RULE_NAMES}),
+            (["morrowrepeat", "--remove", "-n", "b"], {"backup", "back,up"}),
+            (["morrowrepeat", "--remove", "-n", "night\\ j"], {"night job"}),
+            (["morrowrepeat", "--remove", "-n", "'night"], {"night job"}),
+            (["morrowrepeat", "--remove", "-n", "it"], {"it's"}),
+            (["morrowrepeat", "--remove", "-n", "a"], {"a\\b"}),
+            (["morrowrepeat", "--remove", "-n", "s"], {'say "hi"'}),
+            (["morrowrepeat", "--remove", "-n", "t"], {"tab\there"}),
+            (["morrowrepeat", "--remove", "-n", "zzz"], set()),
+            (["morrowrepeat", "--remove", "-n", "backup", "a"], {"all"}),
+        ])
+        # A completed name, non-ASCII too, is the word that -n needs.
+        (name,) = self.complete("morrowrepeat", "--remove", "-n", "caf")
+        self.assertEqual(name, "café".encode())
+        listed = lambda: subprocess.run([os.path.join(PROGRAMS, "morrowrepeat"), "--list", "--json"], env=self.env,
+                                        capture_output=True, check=True).stdout
+        self.assertIn("café".encode(), listed())
+        subprocess.run([os.path.join(PROGRAMS, "morrowrepeat"), "--remove", b"-n", name, "all"], env=self.env,
+                       check=True)
+        self.assertNotIn("café".encode(), listed())
+
     def test_morrowd(self):
         if PROGRAM != "morrowd":
             self.skipTest("another program")
@@ -143,6 +188,8 @@ class Completion(unittest.TestCase):
             (["morrowd", "--sysfs", sysfs, "--rtc", ""], {"rtc0", "rtc1"}),
             (["morrowd", "--sysfs=" + sysfs, "--rtc", "rtc1"], {"rtc1"}),
             (["morrowd", "--grace", ""], set()),
+            (["morrowd", "--stay-awake", ""], set()),
+            (["morrowd", "--sleep-mode", "h"], {"hibernate", "hybrid-sleep"}),
             (["morrowd", "--sysfs", os.path.join(self.scratch.name, "some")],
              {os.path.join(self.scratch.name, "somewhere")}),
         ])

@@ -239,6 +239,12 @@ class SleepWake(Scenario):
         time.sleep(2)
         self.assertEqual(self.guest.qmp.names(start), ["SUSPEND", "WAKEUP"])
         self.assertEqual(self.guest.status(), "running")
+        # Asked of logind; after the timed wake an idle policy may not put
+        # the machine back to sleep for a while; the delay lock is back.
+        self.assertIn(f"sleep at {iso(t1)}: asked logind to suspend", self.log())
+        locks = self.sh("systemd-inhibit --list --no-pager")
+        self.assertRegex(locks, r"morrowd .*\bidle\s+woken for a scheduled event\s+block", locks)
+        self.assertRegex(locks, r"morrowd .*\bsleep:shutdown\s+setting the RTC for the next power-on\s+delay", locks)
 
 
 def cmos_alarm(guest):
@@ -257,6 +263,7 @@ class PowerOff(Scenario):
         t2 = t1 + 45
         t3 = int(self.now()) + 2 * 86400
         self.schedule(("shutdown", t1), ("poweron", t2), ("poweron", t3))
+        t0 = int(self.now())
         self.assertTrue(self.wait_for(lambda: self.wakealarm() == str(t2), 3), self.wakealarm())
         rtc = dict(re.findall(r"^(\w+)\s*: (.*)$", self.sh("cat /proc/driver/rtc"), re.M))
         self.assertEqual((rtc["alrm_date"], rtc["alrm_time"], rtc["alarm_IRQ"]),
@@ -272,7 +279,8 @@ class PowerOff(Scenario):
         # One line per decision, read from the disk after power-off.
         journal = self.journal_in(self.copy_from_disk())
         messages = [message for _, message in journal]
-        running = [at for at, message in journal if message == f"shutdown at {iso(t1)}: running systemctl poweroff"]
+        asked = f"shutdown at {iso(t1)}: asked logind to power-off"
+        running = [at for at, message in journal if message == asked]
         self.assertEqual(len(running), 1, messages)
         off_at = self.guest_time(off[1])
         print(f"power-off ran {running[0] - t1:+.2f} s after its time; QEMU saw it off {off_at - t1:+.2f} s after")
@@ -280,16 +288,24 @@ class PowerOff(Scenario):
         self.assertLessEqual(running[0], t1 + 1)
         self.assertLessEqual(off_at, t1 + 10)
         armed = f"RTC rtc0 armed for {iso(t2)}: wakealarm {t2}"
-        # systemd may stop the service before it sees the command finish.
-        finished = f"shutdown at {iso(t1)}: systemctl poweroff finished with exit status 0"
-        self.assertEqual([message for message in messages if message != finished], [
+        # No one is logged in to be told; the bus goes away during the
+        # shutdown, whenever the service notices.
+        told = [message for message in messages if message.startswith("told ")]
+        self.assertEqual(told, [f"told 0 terminals: The system will power off at {iso(t1)} (in {t1 - t0} s), "
+                                "as scheduled."])
+        self.assertEqual([message for message in messages
+                          if message not in told and not message.startswith("the connection to logind was lost")], [
+            "logind answers: sleep and shutdown events are asked of it",
             "RTC rtc0 alarm cleared: no power-on event to come",
             armed,
-            f"shutdown at {iso(t1)}: running systemctl poweroff",
+            asked,
+            # logind waits for the service's delay lock, let go once the
+            # RTC is set again.
+            "a shutdown is starting: setting the alarms",
+            armed,
             "stopping on Terminated",
             armed,
         ])
-        self.assertLessEqual(messages.count(finished), 1)
 
         # QEMU cannot power on from off: a reset after the power-on's time
         # stands in for it.
@@ -314,6 +330,54 @@ class PowerOff(Scenario):
         armed = [line for line in self.log() if line.startswith(f"RTC rtc0 armed for {iso(t3)}")]
         self.assertEqual(len(armed), 1, self.log())
         self.assertNotIn("SHUTDOWN", self.guest.qmp.names(reset))
+
+
+class Inhibit(Scenario):
+    def test_a_block_lock_is_honoured_and_logged_in_users_are_told(self):
+        # A grace window short enough to wait out.
+        self.sh("mkdir -p /etc/systemd/system/morrowd.service.d && printf '%s\\n' '[Service]' 'ExecStart=' "
+                "'ExecStart=/usr/sbin/morrowd --grace 10' > /etc/systemd/system/morrowd.service.d/grace.conf && "
+                "systemctl daemon-reload && systemctl restart morrowd.service")
+        # root logged in on a terminal whose output is kept.
+        self.sh("setsid -f sh -c \"sleep 900 | script -qfc 'login -f root' /root/typescript\" >/dev/null 2>&1")
+        self.assertTrue(self.wait_for(lambda: "pts/" in self.sh("who"), 20), self.sh("who; loginctl"))
+        self.sh("setsid -f systemd-inhibit --what=shutdown --mode=block --who=holder --why='holding it' sleep 900 "
+                ">/dev/null 2>&1")
+        self.assertTrue(self.wait_for(lambda: "holder" in self.sh("systemd-inhibit --list --no-pager"), 10))
+
+        def shown():
+            return self.sh("cat /root/typescript")
+
+        start = len(self.guest.qmp.events)
+        t = int(self.now()) + 10
+        self.schedule(("shutdown", t))
+        told = f"The system will power off at {iso(t)} ("
+        self.assertTrue(self.wait_for(lambda: told in shown(), 10), shown())
+        self.assertIn("Broadcast message from morrowd@", shown())
+        self.assertEqual(self.sh("test -e /run/nologin && echo refused").strip(), "refused")
+        self.assertTrue(self.wait_for(lambda: self.listing()[0][2] == "missed", 30), self.log())
+        self.assertNotIn("SHUTDOWN", self.guest.qmp.names(start))
+        missed = [line for line in self.log() if line.startswith(f"shutdown at {iso(t)} missed: ")]
+        self.assertEqual(len(missed), 1, self.log())
+        self.assertIn("held by holder (holding it, pid ", missed[0])
+        self.assertTrue(self.wait_for(lambda: self.sh("test -e /run/nologin || echo allowed").strip() == "allowed", 5))
+
+        # Announced, then cancelled: said to be off.
+        later = int(self.now()) + 200
+        self.schedule(("shutdown", later))
+        self.assertTrue(self.wait_for(lambda: f"The system will power off at {iso(later)} (" in shown(), 10), shown())
+        self.sh("morrowclear shutdown")
+        self.assertTrue(self.wait_for(lambda: f"The power-off scheduled for {iso(later)} is off." in shown(), 10),
+                        shown())
+        self.assertTrue(self.wait_for(lambda: self.sh("test -e /run/nologin || echo allowed").strip() == "allowed", 5))
+
+        # The lock gone, a shutdown powers the machine off.
+        self.sh("pkill -x systemd-inhibit")
+        t = int(self.now()) + 8
+        self.schedule(("shutdown", t))
+        off = self.guest.qmp.wait_event("SHUTDOWN", t - self.now() + 30, start)
+        self.assertIsNotNone(off, "no SHUTDOWN")
+        print(f"powered off {self.guest_time(off) - t:+.2f} s after its time")
 
 
 class Clock(Scenario):
@@ -386,10 +450,8 @@ class Store(Scenario):
         # and tried again after the wake.
         copy = self.copy_from_disk()
         messages = [message for _, message in self.journal_in(copy)]
-        self.assertEqual(messages.count(f"sleep at {iso(due)}: systemctl suspend finished with exit status 0"),
-                         suspended, messages)
-        self.assertEqual(messages.count(f"shutdown at {iso(due)}: systemctl poweroff finished with exit status 0"), 1,
-                         messages)
+        self.assertEqual(messages.count(f"sleep at {iso(due)}: asked logind to suspend"), suspended, messages)
+        self.assertEqual(messages.count(f"shutdown at {iso(due)}: asked logind to power-off"), 1, messages)
         listed = [(kind, epoch, state, name) for kind, epoch, state, name in self.schedule_in(copy)
                   if epoch == due]
         self.assertIn(("shutdown", due, "done", "other"), listed)
