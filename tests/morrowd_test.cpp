@@ -752,7 +752,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine,
                                          Misuse{{"--once", "now"}, 2}, Misuse{{"--rtc", "../rtc0"}, 2},
                                          Misuse{{"--rtc", ".."}, 2}, Misuse{{"--sysfs", ""}, 2},
                                          Misuse{{"--suspend-command", " \t"}, 2},
-                                         Misuse{{"--poweroff-command", ""}, 2}),
+                                         Misuse{{"--poweroff-command", ""}, 2},
+                                         Misuse{{"--sleep-mode", "nap"}, 2}, Misuse{{"--sleep-mode", ""}, 2},
+                                         Misuse{{"--sleep-mode", "Suspend"}, 2}, Misuse{{"--warn", "-1"}, 2},
+                                         Misuse{{"--warn", "5m"}, 2}, Misuse{{"--stay-awake", "ten"}, 2},
+                                         Misuse{{"--stay-awake", ""}, 2}, Misuse{{"--runtime-dir", ""}, 2}),
                          [](const testing::TestParamInfo<Misuse> &info) {
                              std::string name = "case" + std::to_string(info.index);
                              for (const std::string &arg : info.param.args)
