@@ -244,7 +244,8 @@ class SleepWake(Scenario):
         self.assertIn(f"sleep at {iso(t1)}: asked logind to suspend", self.log())
         locks = self.sh("systemd-inhibit --list --no-pager")
         self.assertRegex(locks, r"morrowd .*\bidle\s+woken for a scheduled event\s+block", locks)
-        self.assertRegex(locks, r"morrowd .*\bsleep:shutdown\s+setting the RTC for the next power-on\s+delay", locks)
+        self.assertRegex(locks, r"morrowd .*\b(sleep:shutdown|shutdown:sleep)\s+"
+                                r"setting the RTC for the next power-on\s+delay", locks)
 
 
 def cmos_alarm(guest):
