@@ -378,7 +378,9 @@ class Inhibit(Scenario):
         self.schedule(("shutdown", t))
         off = self.guest.qmp.wait_event("SHUTDOWN", t - self.now() + 30, start)
         self.assertIsNotNone(off, "no SHUTDOWN")
-        print(f"powered off {self.guest_time(off) - t:+.2f} s after its time")
+        print(f"powered off {self.guest_time(off[1]) - t:+.2f} s after its time")
+        self.assertGreaterEqual(self.guest_time(off[1]), t)
+        self.assertLessEqual(self.guest_time(off[1]), t + 10)
 
 
 class Clock(Scenario):
