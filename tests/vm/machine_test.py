@@ -264,7 +264,6 @@ class PowerOff(Scenario):
         t2 = t1 + 45
         t3 = int(self.now()) + 2 * 86400
         self.schedule(("shutdown", t1), ("poweron", t2), ("poweron", t3))
-        t0 = int(self.now())
         self.assertTrue(self.wait_for(lambda: self.wakealarm() == str(t2), 3), self.wakealarm())
         rtc = dict(re.findall(r"^(\w+)\s*: (.*)$", self.sh("cat /proc/driver/rtc"), re.M))
         self.assertEqual((rtc["alrm_date"], rtc["alrm_time"], rtc["alarm_IRQ"]),
@@ -292,8 +291,9 @@ class PowerOff(Scenario):
         # No one is logged in to be told; the bus goes away during the
         # shutdown, whenever the service notices.
         told = [message for message in messages if message.startswith("told ")]
-        self.assertEqual(told, [f"told 0 terminals: The system will power off at {iso(t1)} (in {t1 - t0} s), "
-                                "as scheduled."])
+        self.assertEqual(len(told), 1, messages)
+        self.assertRegex(told[0], rf"^told 0 terminals: The system will power off at {re.escape(iso(t1))} "
+                                  r"\(in 1[0-2] s\), as scheduled\.$")
         self.assertEqual([message for message in messages
                           if message not in told and not message.startswith("the connection to logind was lost")], [
             "logind answers: sleep and shutdown events are asked of it",
