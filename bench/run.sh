@@ -184,8 +184,10 @@ mapfile -t repeat_times < <(medians "$work/repeat.json")
 mkdir -p "$work/sys/class/rtc/rtc0/device/power"
 echo 0 >"$work/sys/class/rtc/rtc0/since_epoch"
 : >"$work/sys/class/rtc/rtc0/wakealarm"
-MORROW_STORE=$work/service.db "$morrowd" --sysfs "$work/sys" --suspend-command /bin/true \
-    --poweroff-command /bin/true 2>/dev/null &
+# Nothing of the machine's: no system bus (its logind takes no lock), login
+# records and nologin of the run's own, commands that do nothing.
+DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus MORROW_STORE=$work/service.db "$morrowd" --sysfs "$work/sys" \
+    --runtime-dir "$work" --suspend-command /bin/true --poweroff-command /bin/true 2>/dev/null &
 service=$!
 cpu() { awk '{print $14 + $15}' "/proc/$service/stat"; }
 sleep 2

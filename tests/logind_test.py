@@ -70,13 +70,15 @@ class ServiceCase(dbusmock.DBusTestCase):
         self.write(os.path.join(rtc, "since_epoch"), "%d\n" % time.time())
         self.write(os.path.join(rtc, "device/power/wakeup"), "enabled\n")
         self.wakealarm = os.path.join(rtc, "wakealarm")
-        # systemctl, for the fallback: records its arguments.
+        # systemctl, for the fallback: records its arguments. It is the only
+        # program on the service's PATH, so the machine's own systemctl can
+        # never be run, whatever the service falls back to.
         self.bin = os.path.join(self.dir.name, "bin")
         os.mkdir(self.bin)
         self.systemctl_record = os.path.join(self.dir.name, "systemctl")
         self.write(os.path.join(self.bin, "systemctl"), '#!/bin/sh\necho "$*" >> "%s"\n' % self.systemctl_record)
         os.chmod(os.path.join(self.bin, "systemctl"), 0o755)
-        self.env = {"PATH": self.bin + ":/usr/bin:/bin", "MORROW_STORE": self.store, "TZ": "UTC",
+        self.env = {"PATH": self.bin, "MORROW_STORE": self.store, "TZ": "UTC",
                     "DBUS_SYSTEM_BUS_ADDRESS": os.environ["DBUS_SYSTEM_BUS_ADDRESS"]}
         # A sanitized build's settings, which make any report fail the run.
         self.env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
@@ -310,6 +312,7 @@ class WithoutLogindTest(ServiceCase):
                         self.read_log())
         self.assertTrue(eventually(lambda: os.path.exists(self.systemctl_record) and
                                    len(self.read(self.systemctl_record).splitlines()) == 2, 2))
+        # The recording systemctl, the only one on the service's PATH.
         self.assertEqual(self.read(self.systemctl_record), "hybrid-sleep\npoweroff\n")
         log = self.stop()
         self.assertIn("no logind (", log)
