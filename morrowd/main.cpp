@@ -204,7 +204,8 @@ Options parse_options(int argc, char **argv)
         default: usage(stderr, 2);
         }
     }
-    if (optind != argc || options.sysfs.empty() || options.runtime_dir.empty() || options.rtc.find('/') != std::string::npos ||
+    if (optind != argc || options.sysfs.empty() || options.runtime_dir.empty() ||
+        options.rtc.find('/') != std::string::npos ||
         options.rtc == "." || options.rtc == ".." || morrow::split_command(options.suspend).empty() ||
         morrow::split_command(options.poweroff).empty())
         usage(stderr, 2);
@@ -279,6 +280,7 @@ private:
     };
     const std::string &command_line(morrow::Action action) const;
     const SleepMode &mode_of(morrow::Action action) const;
+    bool command_given(morrow::Action action) const;
     bool through_logind(morrow::Action action);
     std::string route(morrow::Action action, bool connected);
     std::string blockers(morrow::Action action);
@@ -457,7 +459,8 @@ int Service::dry_run()
     if (!options_.suspend_given || !options_.poweroff_given)
         connected = logind_.connect(reason);
     morrow::print_dry_run(stdout, {events, rules_, moment, can_, plan, rtc_ ? rtc_->name() : "",
-                                   route(morrow::Action::suspend, connected), route(morrow::Action::power_off, connected)});
+                                   route(morrow::Action::suspend, connected),
+                                   route(morrow::Action::power_off, connected)});
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -586,11 +589,16 @@ const SleepMode &Service::mode_of(morrow::Action action) const
     return action == morrow::Action::suspend ? *options_.sleep_mode : kPowerOff;
 }
 
+bool Service::command_given(morrow::Action action) const
+{
+    return action == morrow::Action::suspend ? options_.suspend_given : options_.poweroff_given;
+}
+
 // A command given on the command line is run; else logind is asked where
 // it answers, and the default command run where it does not.
 bool Service::through_logind(morrow::Action action)
 {
-    if (action == morrow::Action::suspend ? options_.suspend_given : options_.poweroff_given)
+    if (command_given(action))
         return false;
     if (!logind_.connected())
         connect_logind();
@@ -599,8 +607,7 @@ bool Service::through_logind(morrow::Action action)
 
 std::string Service::route(morrow::Action action, bool connected)
 {
-    bool given = action == morrow::Action::suspend ? options_.suspend_given : options_.poweroff_given;
-    if (given || !connected)
+    if (command_given(action) || !connected)
         return "run " + command_line(action);
     std::string text = std::string("ask logind (") + mode_of(action).method + ")";
     std::string blocked = blockers(action);

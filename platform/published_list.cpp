@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/published_bytes.h"
 #include "platform/store_file.h"
 
 namespace morrow {
 namespace {
 
-// The file never leaves the machine, so numbers are in its own byte order.
 constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'l', '1'};
 constexpr std::uint32_t kChangeMark = 0x6d636867;  // "mchg"
 // Room left for changes after the whole list, as a hole of zeros, as large
@@ -42,29 +42,14 @@ struct ChangeHeader {
     std::uint64_t checksum;
 };
 
-// FNV-1a: the file is checked for a torn or cut write, not for tampering,
-// which only its owner can do.
-std::uint64_t checksum(const char *data, std::size_t size, std::uint64_t hash = 0xcbf29ce484222325ULL)
-{
-    for (std::size_t i = 0; i < size; i++)
-        hash = (hash ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
-    return hash;
-}
-
-template <typename T>
-void put(std::string &out, const T &value)
-{
-    out.append(reinterpret_cast<const char *>(&value), sizeof value);
-}
-
 void put_event(std::string &out, const ScheduledEvent &event)
 {
-    put(out, event.time);
-    put(out, event.seq);
-    put(out, static_cast<std::uint8_t>(event.state));
-    put(out, static_cast<std::uint8_t>(event.scheduled_by.has_value()));
-    put(out, static_cast<std::uint32_t>(event.event_type.size()));
-    put(out, static_cast<std::uint32_t>(event.scheduled_by ? event.scheduled_by->size() : 0));
+    put_bytes(out, event.time);
+    put_bytes(out, event.seq);
+    put_bytes(out, static_cast<std::uint8_t>(event.state));
+    put_bytes(out, static_cast<std::uint8_t>(event.scheduled_by.has_value()));
+    put_bytes(out, static_cast<std::uint32_t>(event.event_type.size()));
+    put_bytes(out, static_cast<std::uint32_t>(event.scheduled_by ? event.scheduled_by->size() : 0));
     out += event.event_type;
     if (event.scheduled_by)
         out += *event.scheduled_by;
@@ -164,8 +149,8 @@ std::optional<Failure> publish_whole(const std::string &path, std::uint64_t gene
     header.generation = generation;
     header.count = events.size();
     header.bytes = records.size();
-    header.checksum = checksum(reinterpret_cast<const char *>(&header), offsetof(Header, checksum));
-    header.checksum = checksum(records.data(), records.size(), header.checksum);
+    header.checksum = published_checksum(reinterpret_cast<const char *>(&header), offsetof(Header, checksum));
+    header.checksum = published_checksum(records.data(), records.size(), header.checksum);
     std::string file(reinterpret_cast<const char *>(&header), sizeof header);
     file += records;
 
@@ -226,19 +211,19 @@ std::optional<Failure> publish_changes(const std::string &path, std::uint64_t ge
     }
     std::string body;
     for (const ListChange &change : changes) {
-        put(body, change.kind);
+        put_bytes(body, change.kind);
         if (change.kind == ListChange::Kind::add) {
             put_event(body, change.event);
         } else {
-            put(body, change.event.time);
-            put(body, change.event.seq);
+            put_bytes(body, change.event.time);
+            put_bytes(body, change.event.seq);
             if (change.kind == ListChange::Kind::state)
-                put(body, static_cast<std::uint8_t>(change.event.state));
+                put_bytes(body, static_cast<std::uint8_t>(change.event.state));
         }
     }
     ChangeHeader header{kChangeMark, static_cast<std::uint32_t>(body.size()), generation, 0};
-    header.checksum = checksum(reinterpret_cast<const char *>(&header), offsetof(ChangeHeader, checksum));
-    header.checksum = checksum(body.data(), body.size(), header.checksum);
+    header.checksum = published_checksum(reinterpret_cast<const char *>(&header), offsetof(ChangeHeader, checksum));
+    header.checksum = published_checksum(body.data(), body.size(), header.checksum);
     std::string frame(reinterpret_cast<const char *>(&header), sizeof header);
     frame += body;
     if (publication.length + frame.size() > publication.room)
@@ -301,8 +286,8 @@ std::optional<Failure> read_published(const std::string &path, std::vector<Sched
     if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.bytes > file.size() - sizeof header)
         return damaged;
     const char *records = file.data() + sizeof header;
-    std::uint64_t sum = checksum(reinterpret_cast<const char *>(&header), offsetof(Header, checksum));
-    if (checksum(records, header.bytes, sum) != header.checksum || header.count > header.bytes)
+    std::uint64_t sum = published_checksum(reinterpret_cast<const char *>(&header), offsetof(Header, checksum));
+    if (published_checksum(records, header.bytes, sum) != header.checksum || header.count > header.bytes)
         return damaged;
     events.reserve(header.count);
     Reader whole(records, header.bytes);
@@ -326,9 +311,9 @@ std::optional<Failure> read_published(const std::string &path, std::vector<Sched
         if (change.mark != kChangeMark || change.bytes > static_cast<std::size_t>(end - at) - sizeof change)
             break;
         const char *body = at + sizeof change;
-        sum = checksum(reinterpret_cast<const char *>(&change), offsetof(ChangeHeader, checksum));
+        sum = published_checksum(reinterpret_cast<const char *>(&change), offsetof(ChangeHeader, checksum));
         // A change still being written, or left half written: the last.
-        if (checksum(body, change.bytes, sum) != change.checksum || change.generation <= generation)
+        if (published_checksum(body, change.bytes, sum) != change.checksum || change.generation <= generation)
             break;
         generation = change.generation;
         Reader reader(body, change.bytes);

@@ -8,32 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/published_bytes.h"
 #include "platform/store_file.h"
 
 namespace morrow {
 namespace {
 
-// The file never leaves the machine, so numbers are in its own byte order.
 constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'r', '1'};
-
-// FNV-1a, for a torn or cut file.
-std::uint64_t checksum(const char *data, std::size_t size)
-{
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (std::size_t i = 0; i < size; i++)
-        hash = (hash ^ static_cast<unsigned char>(data[i])) * 0x100000001b3ULL;
-    return hash;
-}
-
-template <typename T>
-void put(std::string &out, const T &value)
-{
-    out.append(reinterpret_cast<const char *>(&value), sizeof value);
-}
 
 void put_text(std::string &out, const std::string &text)
 {
-    put(out, static_cast<std::uint32_t>(text.size()));
+    put_bytes(out, static_cast<std::uint32_t>(text.size()));
     out += text;
 }
 
@@ -82,16 +67,16 @@ std::optional<Failure> publish_rules(const std::string &path, const std::vector<
     }
     std::string records;
     for (const RepeatRule &rule : rules) {
-        put(records, rule.id);
-        put(records, rule.since);
+        put_bytes(records, rule.id);
+        put_bytes(records, rule.since);
         put_text(records, rule.event_type);
         put_text(records, rule.scheduled_by);
         put_text(records, rule.calendar);
         put_text(records, rule.zone);
     }
     std::string file(kMagic, sizeof kMagic);
-    put(file, static_cast<std::uint64_t>(rules.size()));
-    put(file, checksum(records.data(), records.size()));
+    put_bytes(file, static_cast<std::uint64_t>(rules.size()));
+    put_bytes(file, published_checksum(records.data(), records.size()));
     file += records;
 
     std::string temporary = path + ".new-XXXXXX";
@@ -144,7 +129,7 @@ std::optional<Failure> read_published_rules(const std::string &path, std::vector
     std::uint64_t count = 0, sum = 0;
     Reader header(data, sizeof kMagic);
     if (data.size() < kHeaderSize || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0 || !header.get(count) ||
-        !header.get(sum) || checksum(data.data() + kHeaderSize, data.size() - kHeaderSize) != sum)
+        !header.get(sum) || published_checksum(data.data() + kHeaderSize, data.size() - kHeaderSize) != sum)
         return damaged;
     Reader reader(data, kHeaderSize);
     for (std::uint64_t i = 0; i < count; i++) {

@@ -416,20 +416,33 @@ bool reads_database()
            errno == ENOENT;
 }
 
-std::optional<Failure> read_published_schedule(std::string &path, std::vector<ScheduledEvent> &events)
+namespace {
+
+// Whether there is a store whose published files are to be read: none, or
+// one cut to nothing, publishes nothing.
+std::optional<Failure> store_is_there(const StorePaths &paths, bool &there)
 {
-    const StorePaths &paths = current_paths();
-    path = paths.database;
-    events.clear();
     struct stat file {};
+    there = false;
     if (stat(paths.database.c_str(), &file) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
         return Failure{kPowerEventStoreFailed, errno_text("cannot stat", paths.database)};
     }
-    if (file.st_size == 0)
-        return std::nullopt;
-    bool missing = false;
+    there = file.st_size != 0;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Failure> read_published_schedule(std::string &path, std::vector<ScheduledEvent> &events)
+{
+    const StorePaths &paths = current_paths();
+    path = paths.database;
+    events.clear();
+    bool there = false, missing = false;
+    if (auto failure = store_is_there(paths, there); failure || !there)
+        return failure;
     return read_published(paths.list, events, missing);
 }
 
@@ -438,14 +451,9 @@ std::optional<Failure> read_published_rules(std::string &path, std::vector<Repea
     const StorePaths &paths = current_paths();
     path = paths.database;
     rules.clear();
-    struct stat file {};
-    if (stat(paths.database.c_str(), &file) != 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        return Failure{kPowerEventStoreFailed, errno_text("cannot stat", paths.database)};
-    }
-    if (file.st_size == 0)
-        return std::nullopt;
+    bool there = false;
+    if (auto failure = store_is_there(paths, there); failure || !there)
+        return failure;
     return read_published_rules(paths.rules, rules);
 }
 
