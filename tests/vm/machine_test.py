@@ -234,6 +234,9 @@ class SleepWake(Scenario):
         self.assertLessEqual(woken_at, t2 + 2)
         self.assertTrue(self.guest.agent.sync(60))
         self.offset = self.guest.clock_offset()
+        # Woken early, the machine is up before the wake is due; the service
+        # settles it at its time, within a second.
+        time.sleep(max(0.0, t2 + 1 - self.now()))
         self.assertEqual([(kind, state) for kind, _, state, _ in self.listing()], [("sleep", "done"), ("wake", "done")])
         self.assertEqual(self.wakealarm(), "")
         time.sleep(2)
