@@ -5,10 +5,12 @@ lock that delays it or makes it missed with its holder named, the idle lock
 held after a timed wake, the delay lock let go when a sleep starts, and
 the commands where no logind answers. Nothing here reaches the machine's
 own bus: the bus is the test's, and the fallback's systemctl is a script
-that records its arguments.
+that records its arguments, run by a service that is nobody.
 
 usage: logind_test.py MORROWD MORROWSET [TestCase.test ...]"""
 import os
+import pwd
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,7 @@ import dbusmock
 MORROWD, MORROWSET = sys.argv[1:3]
 del sys.argv[1:3]
 MANAGER = "org.freedesktop.login1.Manager"
+NOBODY = pwd.getpwnam("nobody")
 
 # The *WithFlags methods, refused while a block lock on their kind is held,
 # as logind refuses root that asks it to honour inhibitors.
@@ -302,8 +305,25 @@ class LogindTest(ServiceCase):
 
 
 # No logind on the bus: the commands run, systemctl's by default, with the
-# sleep mode's verb.
+# sleep mode's verb. The machine's systemctl must never be what runs: the
+# recording one is the only systemctl on the service's PATH, and the service
+# is nobody, whom the machine's systemctl could not get to power it off
+# (no system manager on the test's bus).
 class WithoutLogindTest(ServiceCase):
+    def start(self, *options):
+        self.assertEqual(self.env["PATH"], self.bin)
+        self.assertEqual(shutil.which("systemctl", path=self.env["PATH"]), os.path.join(self.bin, "systemctl"))
+        os.chmod(self.dir.name, 0o755)
+        for top, dirs, files in os.walk(self.dir.name):
+            for name in [top] + [os.path.join(top, entry) for entry in dirs + files]:
+                os.chown(name, NOBODY.pw_uid, NOBODY.pw_gid)
+        with open(self.log, "w") as log:
+            self.service = subprocess.Popen(["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                             MORROWD, "--sysfs", self.sysfs, "--runtime-dir", self.dir.name] +
+                                            list(options), env=self.env, stdout=subprocess.DEVNULL, stderr=log)
+        status = "/proc/%d/status" % self.service.pid
+        self.assertTrue(eventually(lambda: "\nUid:\t%d\t" % NOBODY.pw_uid in self.read(status), 5), self.read(status))
+
     def test_the_commands_run(self):
         t = self.next_second() + 1
         self.schedule(("sleep", t), ("shutdown", t + 1))
