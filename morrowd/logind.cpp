@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace morrow {
 namespace {
@@ -27,15 +29,41 @@ std::string bus_error(const char *what, const sd_bus_error &error, int rc)
     return std::string(what) + ": " + std::strerror(-rc);
 }
 
-// Frees a message and an error when a call is done with them.
-struct Call {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message *reply = nullptr;
+// One call of a method of logind's manager: its reply and error, freed
+// when done with, and why it failed, said under `what`.
+class Call {
+public:
+    explicit Call(std::string what) : what_(std::move(what)) {}
     ~Call()
     {
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error_);
+        sd_bus_message_unref(reply_);
     }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    template <typename... Args>
+    bool run(sd_bus *bus, const char *method, std::string &reason, const char *types, Args... args)
+    {
+        if (!bus) {
+            reason = "not connected to logind";
+            return false;
+        }
+        int rc = sd_bus_call_method(bus, kService, kPath, kManager, method, &error_, &reply_, types, args...);
+        return rc >= 0 || failed(rc, reason);
+    }
+    sd_bus_message *reply() const { return reply_; }
+    // False, with why: the error logind answered, else the errno's text.
+    bool failed(int rc, std::string &reason) const
+    {
+        reason = bus_error(what_.c_str(), error_, rc);
+        return false;
+    }
+
+private:
+    std::string what_;
+    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply_ = nullptr;
 };
 
 }  // namespace
@@ -107,52 +135,33 @@ bool Logind::process(std::string &reason)
 
 bool Logind::can(const std::string &method, std::string &answer, std::string &reason)
 {
-    if (!bus_) {
-        reason = "not connected to logind";
-        return false;
-    }
-    Call call;
-    int rc = sd_bus_call_method(bus_, kService, kPath, kManager, method.c_str(), &call.error, &call.reply, "");
+    Call call("logind " + method);
     const char *text = nullptr;
-    if (rc < 0 || (rc = sd_bus_message_read(call.reply, "s", &text)) < 0) {
-        reason = bus_error(("logind " + method).c_str(), call.error, rc);
+    if (!call.run(bus_, method.c_str(), reason, ""))
         return false;
-    }
+    if (int rc = sd_bus_message_read(call.reply(), "s", &text); rc < 0)
+        return call.failed(rc, reason);
     answer = text;
     return true;
 }
 
 bool Logind::request(const std::string &method, std::string &reason)
 {
-    if (!bus_) {
-        reason = "not connected to logind";
-        return false;
-    }
-    Call call;
-    int rc = sd_bus_call_method(bus_, kService, kPath, kManager, method.c_str(), &call.error, &call.reply, "t",
-                                kCheckInhibitors);
-    if (rc < 0) {
-        reason = bus_error(("logind " + method).c_str(), call.error, rc);
-        return false;
-    }
-    return true;
+    Call call("logind " + method);
+    return call.run(bus_, method.c_str(), reason, "t", kCheckInhibitors);
 }
 
 bool Logind::inhibitors(std::vector<Inhibitor> &list, std::string &reason)
 {
     list.clear();
-    if (!bus_) {
-        reason = "not connected to logind";
+    Call call("logind ListInhibitors");
+    if (!call.run(bus_, "ListInhibitors", reason, ""))
         return false;
-    }
-    Call call;
-    int rc = sd_bus_call_method(bus_, kService, kPath, kManager, "ListInhibitors", &call.error, &call.reply, "");
-    if (rc >= 0)
-        rc = sd_bus_message_enter_container(call.reply, 'a', "(ssssuu)");
+    int rc = sd_bus_message_enter_container(call.reply(), 'a', "(ssssuu)");
     while (rc >= 0) {
         const char *what, *who, *why, *mode;
         Inhibitor inhibitor;
-        rc = sd_bus_message_read(call.reply, "(ssssuu)", &what, &who, &why, &mode, &inhibitor.uid, &inhibitor.pid);
+        rc = sd_bus_message_read(call.reply(), "(ssssuu)", &what, &who, &why, &mode, &inhibitor.uid, &inhibitor.pid);
         if (rc <= 0)
             break;
         inhibitor.what = what;
@@ -161,34 +170,22 @@ bool Logind::inhibitors(std::vector<Inhibitor> &list, std::string &reason)
         inhibitor.mode = mode;
         list.push_back(std::move(inhibitor));
     }
-    if (rc < 0) {
-        reason = bus_error("logind ListInhibitors", call.error, rc);
-        return false;
-    }
-    return true;
+    return rc >= 0 || call.failed(rc, reason);
 }
 
 bool Logind::inhibit(const std::string &what, const std::string &why, const std::string &mode, int &fd,
                      std::string &reason)
 {
     fd = -1;
-    if (!bus_) {
-        reason = "not connected to logind";
+    Call call("logind Inhibit " + what + " " + mode);
+    if (!call.run(bus_, "Inhibit", reason, "ssss", what.c_str(), "morrowd", why.c_str(), mode.c_str()))
         return false;
-    }
-    Call call;
-    int rc = sd_bus_call_method(bus_, kService, kPath, kManager, "Inhibit", &call.error, &call.reply, "ssss",
-                                what.c_str(), "morrowd", why.c_str(), mode.c_str());
     int received = -1;
-    if (rc >= 0)
-        rc = sd_bus_message_read(call.reply, "h", &received);
+    if (int rc = sd_bus_message_read(call.reply(), "h", &received); rc < 0)
+        return call.failed(rc, reason);
     // The message owns the descriptor it carries.
-    if (rc >= 0 && (fd = fcntl(received, F_DUPFD_CLOEXEC, 3)) < 0)
-        rc = -errno;
-    if (rc < 0) {
-        reason = bus_error(("logind Inhibit " + what + " " + mode).c_str(), call.error, rc);
-        return false;
-    }
+    if ((fd = fcntl(received, F_DUPFD_CLOEXEC, 3)) < 0)
+        return call.failed(-errno, reason);
     return true;
 }
 

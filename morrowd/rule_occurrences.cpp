@@ -20,8 +20,7 @@ std::vector<const RuleCalendar *> RuleCalendars::read(const std::vector<RepeatRu
         std::string what;
         Kept entry{rule.calendar, rule.zone, RuleCalendar::read(rule.calendar, rule.zone, what)};
         if (!entry.read)
-            unreadable.push_back(rule.event_type + " rule '" + rule.calendar + "' in " + rule.zone +
-                                 " cannot be read: " + what);
+            unreadable.push_back(unreadable_rule(rule, what));
         auto &[id, placed] = *kept.emplace(rule.id, std::move(entry)).first;
         calendars.push_back(placed.read ? &*placed.read : nullptr);
     }

@@ -19,6 +19,7 @@
 #include "ical.h"
 #include "platform/calendar.h"
 #include "platform/calendar_next.h"
+#include "platform/repeat_rule.h"
 #include "platform/schedule.h"
 #include "platform/string.h"
 
@@ -148,29 +149,7 @@ const char *status(const morrow::ScheduledEvent &event, CFAbsoluteTime now)
     return morrow::state_word(event.state);
 }
 
-constexpr double kMicroseconds = 1e6;
-
-// An event time from now on as Unix microseconds, as calendar expressions
-// count time; one beyond their reach (a since in a damaged store) as the
-// last.
-std::int64_t unix_microseconds(CFAbsoluteTime at)
-{
-    double microseconds = std::floor((at + kCFAbsoluteTimeIntervalSince1970) * kMicroseconds);
-    return microseconds < 0x1p63 ? static_cast<std::int64_t>(microseconds) : INT64_MAX;
-}
-
-CFAbsoluteTime event_time(std::int64_t unix_microseconds)
-{
-    return static_cast<double>(unix_microseconds) / kMicroseconds - kCFAbsoluteTimeIntervalSince1970;
-}
-
-std::shared_ptr<const morrow::TimeZone> named_zone(const std::string &name)
-{
-    CFTimeZoneRef zone = morrow::create_named_zone(name);
-    if (!zone)
-        return nullptr;
-    return std::shared_ptr<const morrow::TimeZone>(zone, [](CFTimeZoneRef held) { CFRelease(held); });
-}
+using morrow::event_time;
 
 // The rules, each calendar read once, with their next occurrences after
 // both their since and now: in time order, those with none left last. A
@@ -182,25 +161,19 @@ std::vector<morrow::CalendarRule> listed_rules(std::vector<morrow::RepeatRule> &
     std::vector<morrow::CalendarRule> listed;
     for (morrow::RepeatRule &rule : rules) {
         std::string what;
-        std::optional<morrow::CalendarExpression> expression = morrow::parse_calendar_expression(rule.calendar, what);
-        std::shared_ptr<const morrow::TimeZone> zone;
-        if (expression) {
-            zone = expression->zone ? expression->zone : named_zone(rule.zone);
-            if (!zone)
-                what = "unknown time zone \"" + rule.zone + "\"";
-        }
-        if (!zone) {
-            unreadable.push_back(printable(rule.event_type + " rule '" + rule.calendar + "' in " + rule.zone +
-                                           " cannot be read: " + what));
+        std::optional<morrow::RuleCalendar> calendar = morrow::RuleCalendar::read(rule.calendar, rule.zone, what);
+        if (!calendar) {
+            unreadable.push_back(printable(morrow::unreadable_rule(rule, what)));
             continue;
         }
-        std::optional<std::int64_t> next =
-            morrow::next_occurrence(*expression, *zone, unix_microseconds(std::fmax(rule.since, now)));
-        bool zone_written = expression->zone != nullptr;
+        const morrow::CalendarExpression &expression = calendar->expression();
+        std::optional<std::int64_t> next = morrow::next_occurrence(
+            expression, *calendar->zone(), morrow::unix_microseconds(std::fmax(rule.since, now)));
+        bool zone_written = expression.zone != nullptr;
         std::string repeat = zone_written ? rule.calendar : rule.calendar + " " + rule.zone;
-        std::string zone_name = zone_written ? expression->zone_name : rule.zone;
+        std::string zone_name = zone_written ? expression.zone_name : rule.zone;
         listed.push_back({rule.id, std::move(rule.event_type), std::move(rule.scheduled_by), std::move(repeat),
-                          std::move(*expression), std::move(zone_name), std::move(zone), next});
+                          expression, std::move(zone_name), calendar->zone(), next});
     }
     std::stable_sort(listed.begin(), listed.end(), [](const morrow::CalendarRule &a, const morrow::CalendarRule &b) {
         return a.next && (!b.next || *a.next < *b.next);

@@ -100,15 +100,6 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor)
     return quotient * divisor > value ? quotient - 1 : quotient;
 }
 
-// An event time as the Unix microseconds that next_occurrence counts in.
-std::int64_t unix_microseconds(CFAbsoluteTime at)
-{
-    double value = std::floor((at + kCFAbsoluteTimeIntervalSince1970) * 1e6);
-    if (!(value < 0x1p63))
-        return INT64_MAX;
-    return value < -0x1p63 ? INT64_MIN : static_cast<std::int64_t>(value);
-}
-
 // RFC 3339 in the zone, with a fraction only for an instant that has one.
 // An offset with seconds (local mean time) has no RFC 3339 form: such an
 // instant is written in UTC.
@@ -182,7 +173,7 @@ std::optional<std::int64_t> read_from(const char *text)
         return std::nullopt;
     CFAbsoluteTime at = CFDateGetAbsoluteTime(date);
     CFRelease(date);
-    return unix_microseconds(at);
+    return morrow::unix_microseconds(at);
 }
 
 [[noreturn]] void add_command(const char *type_word, const char *calendar, const std::string &name)
@@ -240,21 +231,13 @@ struct Listed {
 bool next_of(const morrow::RepeatRule &rule, CFAbsoluteTime after, std::optional<std::string> &next,
              std::string &what)
 {
-    std::optional<morrow::CalendarExpression> expression = morrow::parse_calendar_expression(rule.calendar, what);
-    if (!expression)
+    std::optional<morrow::RuleCalendar> calendar = morrow::RuleCalendar::read(rule.calendar, rule.zone, what);
+    if (!calendar)
         return false;
-    Zone named;
-    const morrow::TimeZone *zone = expression->zone.get();
-    if (zone == nullptr) {
-        named.reset(morrow::create_named_zone(rule.zone));
-        zone = named.get();
-    }
-    if (zone == nullptr) {
-        what = "unknown time zone \"" + rule.zone + "\"";
-        return false;
-    }
-    std::optional<std::int64_t> instant = morrow::next_occurrence(*expression, *zone, unix_microseconds(after));
-    next = instant ? std::optional(rfc3339(*instant, *zone)) : std::nullopt;
+    const morrow::TimeZone &zone = *calendar->zone();
+    std::optional<std::int64_t> instant =
+        morrow::next_occurrence(calendar->expression(), zone, morrow::unix_microseconds(after));
+    next = instant ? std::optional(rfc3339(*instant, zone)) : std::nullopt;
     return true;
 }
 
@@ -309,8 +292,7 @@ void print_json(const std::vector<Listed> &listed)
         Listed entry{rule, std::nullopt};
         std::string what;
         if (!next_of(rule, std::max(rule.since, now), entry.next, what))
-            unreadable.push_back(printable(rule.event_type + " rule '" + rule.calendar + "' in " + rule.zone +
-                                           " cannot be read: " + what));
+            unreadable.push_back(printable(morrow::unreadable_rule(rule, what)));
         listed.push_back(std::move(entry));
     }
     if (json)
@@ -336,7 +318,7 @@ void print_json(const std::vector<Listed> &listed)
         local.reset(CFTimeZoneCopyDefault());
         zone = local.get();
     }
-    std::int64_t after = from ? *from : unix_microseconds(CFAbsoluteTimeGetCurrent());
+    std::int64_t after = from ? *from : morrow::unix_microseconds(CFAbsoluteTimeGetCurrent());
     for (; count > 0; count--) {
         std::optional<std::int64_t> instant = morrow::next_occurrence(expression, *zone, after);
         if (!instant)

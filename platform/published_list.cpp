@@ -55,27 +55,10 @@ void put_event(std::string &out, const ScheduledEvent &event)
         out += *event.scheduled_by;
 }
 
-class Reader {
+class Reader : public ByteReader {
 public:
-    Reader(const char *data, std::size_t size) : at_(data), end_(data + size) {}
+    using ByteReader::ByteReader;
 
-    template <typename T>
-    bool get(T &value)
-    {
-        if (static_cast<std::size_t>(end_ - at_) < sizeof value)
-            return false;
-        std::memcpy(&value, at_, sizeof value);
-        at_ += sizeof value;
-        return true;
-    }
-    bool text(std::uint32_t size, std::string &value)
-    {
-        if (static_cast<std::size_t>(end_ - at_) < size)
-            return false;
-        value.assign(at_, size);
-        at_ += size;
-        return true;
-    }
     bool event(ScheduledEvent &event)
     {
         std::uint8_t state = 0, named = 0;
@@ -90,11 +73,6 @@ public:
             return false;
         return true;
     }
-    bool done() const { return at_ == end_; }
-
-private:
-    const char *at_;
-    const char *end_;
 };
 
 struct KeyHash {
@@ -103,19 +81,6 @@ struct KeyHash {
         return std::hash<double>()(key.first) * 31 + std::hash<std::int64_t>()(key.second);
     }
 };
-
-bool write_all(int fd, const std::string &data, off_t at)
-{
-    for (std::size_t done = 0; done < data.size();) {
-        ssize_t n = pwrite(fd, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The file this process last appended to stays mapped for the next
 // change: a process that makes many (morrowclear) writes to the same file
@@ -252,28 +217,8 @@ std::optional<Failure> read_published(const std::string &path, std::vector<Sched
         missing = errno == ENOENT;
         return errno_failure("cannot open", path);
     }
-    struct stat status {};
     std::string file;
-    std::optional<Failure> failure;
-    if (fstat(fd, &status) != 0) {
-        failure = errno_failure("cannot stat", path);
-    } else {
-        file.resize(static_cast<std::size_t>(status.st_size));
-        std::size_t done = 0;
-        while (done < file.size()) {
-            ssize_t n = read(fd, file.data() + done, file.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                failure = errno_failure("cannot read", path);
-                break;
-            }
-            if (n == 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-        file.resize(done);
-    }
+    std::optional<Failure> failure = read_all(fd, path, file);
     close(fd);
     if (failure)
         return failure;

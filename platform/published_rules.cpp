@@ -22,36 +22,11 @@ void put_text(std::string &out, const std::string &text)
     out += text;
 }
 
-class Reader {
-public:
-    Reader(const std::string &data, std::size_t from) : data_(data), at_(from) {}
-
-    template <typename T>
-    bool get(T &value)
-    {
-        if (data_.size() - at_ < sizeof value)
-            return false;
-        std::memcpy(&value, data_.data() + at_, sizeof value);
-        at_ += sizeof value;
-        return true;
-    }
-
-    bool get_text(std::string &text)
-    {
-        std::uint32_t size = 0;
-        if (!get(size) || data_.size() - at_ < size)
-            return false;
-        text.assign(data_, at_, size);
-        at_ += size;
-        return true;
-    }
-
-    bool done() const { return at_ == data_.size(); }
-
-private:
-    const std::string &data_;
-    std::size_t at_;
-};
+bool get_text(ByteReader &reader, std::string &text)
+{
+    std::uint32_t size = 0;
+    return reader.get(size) && reader.text(size, text);
+}
 
 constexpr std::size_t kHeaderSize = sizeof kMagic + 2 * sizeof(std::uint64_t);
 
@@ -84,18 +59,10 @@ std::optional<Failure> publish_rules(const std::string &path, const std::vector<
     if (fd < 0)
         return errno_failure("cannot create", temporary);
     std::optional<Failure> failure;
-    std::size_t written = 0;
     if (fchmod(fd, kListMode) != 0)
         failure = errno_failure("cannot set the mode of", temporary);
-    while (!failure && written < file.size()) {
-        ssize_t n = write(fd, file.data() + written, file.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            failure = errno_failure("cannot write", temporary);
-        else
-            written += static_cast<std::size_t>(n);
-    }
+    else if (!write_all(fd, file, 0))
+        failure = errno_failure("cannot write", temporary);
     if (close(fd) != 0 && !failure)
         failure = errno_failure("cannot close", temporary);
     if (!failure && rename(temporary.c_str(), path.c_str()) != 0)
@@ -112,30 +79,23 @@ std::optional<Failure> read_published_rules(const std::string &path, std::vector
     if (fd < 0)
         return errno == ENOENT ? std::nullopt : std::optional(errno_failure("cannot open", path));
     std::string data;
-    char buffer[16384];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            Failure failure = errno_failure("cannot read", path);
-            close(fd);
-            return failure;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::optional<Failure> failure = read_all(fd, path, data);
     close(fd);
+    if (failure)
+        return failure;
     Failure damaged{kPowerEventStoreFailed, path + ": not a list of rules, or a damaged one"};
-    std::uint64_t count = 0, sum = 0;
-    Reader header(data, sizeof kMagic);
-    if (data.size() < kHeaderSize || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0 || !header.get(count) ||
-        !header.get(sum) || published_checksum(data.data() + kHeaderSize, data.size() - kHeaderSize) != sum)
+    if (data.size() < kHeaderSize || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
         return damaged;
-    Reader reader(data, kHeaderSize);
+    std::uint64_t count = 0, sum = 0;
+    ByteReader header(data.data() + sizeof kMagic, kHeaderSize - sizeof kMagic);
+    if (!header.get(count) || !header.get(sum) ||
+        published_checksum(data.data() + kHeaderSize, data.size() - kHeaderSize) != sum)
+        return damaged;
+    ByteReader reader(data.data() + kHeaderSize, data.size() - kHeaderSize);
     for (std::uint64_t i = 0; i < count; i++) {
         RepeatRule rule;
-        if (!reader.get(rule.id) || !reader.get(rule.since) || !reader.get_text(rule.event_type) ||
-            !reader.get_text(rule.scheduled_by) || !reader.get_text(rule.calendar) || !reader.get_text(rule.zone)) {
+        if (!reader.get(rule.id) || !reader.get(rule.since) || !get_text(reader, rule.event_type) ||
+            !get_text(reader, rule.scheduled_by) || !get_text(reader, rule.calendar) || !get_text(reader, rule.zone)) {
             rules.clear();
             return damaged;
         }

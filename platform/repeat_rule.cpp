@@ -15,8 +15,6 @@
 namespace morrow {
 namespace {
 
-constexpr double kMicroseconds = 1e6;
-
 std::shared_ptr<const TimeZone> zone_named(const std::string &name)
 {
     if (name == "UTC")
@@ -52,6 +50,19 @@ bool usable(const std::string &name)
 
 }  // namespace
 
+std::int64_t unix_microseconds(double event_time)
+{
+    double value = std::floor((event_time + kCFAbsoluteTimeIntervalSince1970) * 1e6);
+    if (!(value < 0x1p63))
+        return INT64_MAX;
+    return value < -0x1p63 ? INT64_MIN : static_cast<std::int64_t>(value);
+}
+
+double event_time(std::int64_t unix_microseconds)
+{
+    return static_cast<double>(unix_microseconds) / 1e6 - kCFAbsoluteTimeIntervalSince1970;
+}
+
 std::optional<RuleCalendar> RuleCalendar::read(const std::string &calendar, const std::string &zone,
                                                std::string &what)
 {
@@ -68,16 +79,18 @@ std::optional<RuleCalendar> RuleCalendar::read(const std::string &calendar, cons
 
 std::optional<double> RuleCalendar::next_after(double after) const
 {
-    double unix_microseconds = std::floor((after + kCFAbsoluteTimeIntervalSince1970) * kMicroseconds);
-    if (!(unix_microseconds < static_cast<double>(INT64_MAX)))
+    std::int64_t from = unix_microseconds(after);
+    if (from == INT64_MAX)
         return std::nullopt;
-    std::optional<std::int64_t> next =
-        next_occurrence(expression_, *zone_, unix_microseconds < static_cast<double>(INT64_MIN)
-                                                 ? INT64_MIN
-                                                 : static_cast<std::int64_t>(unix_microseconds));
+    std::optional<std::int64_t> next = next_occurrence(expression_, *zone_, from);
     if (!next)
         return std::nullopt;
-    return static_cast<double>(*next) / kMicroseconds - kCFAbsoluteTimeIntervalSince1970;
+    return event_time(*next);
+}
+
+std::string unreadable_rule(const RepeatRule &rule, const std::string &what)
+{
+    return rule.event_type + " rule '" + rule.calendar + "' in " + rule.zone + " cannot be read: " + what;
 }
 
 bool rule_zone_name(const CalendarExpression &expression, std::string &name, std::string &reason)

@@ -2,14 +2,22 @@
 // read in when its calendar names none.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/calendar_expression.h"
+#include "platform/schedule.h"
 #include "platform/time_zone.h"
 
 namespace morrow {
+
+// An event time (seconds since 2001-01-01 UTC) as the Unix microseconds
+// that calendar expressions count in; one beyond their reach (a since in a
+// damaged store) as the first or the last.
+std::int64_t unix_microseconds(double event_time);
+double event_time(std::int64_t unix_microseconds);
 
 // A rule's calendar and zone, read once for the instants they give.
 class RuleCalendar {
@@ -23,6 +31,10 @@ public:
     // (seconds since 2001-01-01 UTC); none when no occurrence is left.
     std::optional<double> next_after(double after) const;
 
+    const CalendarExpression &expression() const { return expression_; }
+    // The zone its wall times are read in: the calendar's own, else the rule's.
+    const std::shared_ptr<const TimeZone> &zone() const { return zone_; }
+
 private:
     RuleCalendar(CalendarExpression expression, std::shared_ptr<const TimeZone> zone)
         : expression_(std::move(expression)), zone_(std::move(zone))
@@ -32,6 +44,9 @@ private:
     CalendarExpression expression_;
     std::shared_ptr<const TimeZone> zone_;
 };
+
+// What is said of a stored rule whose calendar or zone does not read.
+std::string unreadable_rule(const RepeatRule &rule, const std::string &what);
 
 // The zone's name in the time zone database as a rule keeps it: the one
 // the calendar writes, else the caller's (TZ, else /etc/localtime, else

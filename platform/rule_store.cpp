@@ -20,15 +20,6 @@ std::optional<Failure> bind_text(Store &store, sqlite3_stmt *statement, int inde
     return std::nullopt;
 }
 
-RepeatRule rule_at(sqlite3_stmt *row)
-{
-    auto text = [&](int column) {
-        auto value = reinterpret_cast<const char *>(sqlite3_column_text(row, column));
-        return std::string(value ? value : "", static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
-    };
-    return {sqlite3_column_int64(row, 0), text(1), text(2), text(3), text(4), sqlite3_column_double(row, 5)};
-}
-
 bool finish(IOReturn status, bool &denied, std::string &reason)
 {
     denied = status == kPowerEventNotPermitted;

@@ -64,6 +64,12 @@ bool state_from_word(std::string_view word, EventState &state)
     return false;
 }
 
+RepeatRule rule_at(sqlite3_stmt *row)
+{
+    auto text = [&](int column) { return std::string(text_column(row, column).value_or("")); };
+    return {sqlite3_column_int64(row, 0), text(1), text(2), text(3), text(4), sqlite3_column_double(row, 5)};
+}
+
 namespace {
 
 // Forks of this process so far, counted in the child: asking the kernel for
@@ -435,12 +441,8 @@ std::optional<Failure> Store::rules(std::vector<RepeatRule> &rules)
     if (auto failure = prepare("SELECT id, eventtype, scheduledby, calendar, zone, since FROM rule ORDER BY id", select))
         return failure;
     int rc;
-    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-        sqlite3_stmt *row = select.get();
-        rules.push_back({sqlite3_column_int64(row, 0), std::string(text_column(row, 1).value_or("")),
-                         std::string(text_column(row, 2).value_or("")), std::string(text_column(row, 3).value_or("")),
-                         std::string(text_column(row, 4).value_or("")), sqlite3_column_double(row, 5)});
-    }
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW)
+        rules.push_back(rule_at(select.get()));
     if (rc != SQLITE_DONE)
         return failure("cannot read the rules");
     return std::nullopt;

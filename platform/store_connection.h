@@ -191,4 +191,8 @@ private:
 // "pending", "done" or "missed" read back into a state.
 bool state_from_word(std::string_view word, EventState &state);
 
+// A rule from a row of the columns id, eventtype, scheduledby, calendar,
+// zone and since, in that order.
+RepeatRule rule_at(sqlite3_stmt *row);
+
 }  // namespace morrow

@@ -178,20 +178,29 @@ std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Acce
     return Failure{kPowerEventStoreFailed, "the file kept being replaced while it was opened"};
 }
 
-// With the store's lock held, in a read transaction of its own: the whole
-// list as the file holds it now, published as the next generation.
+// With the store's lock held, in a read transaction of its own: the rules
+// as the file holds them now, and the events too when asked for.
+std::optional<Failure> read_for_publishing(Store &store, std::shared_ptr<const std::vector<ScheduledEvent>> *events,
+                                           std::vector<RepeatRule> &rules)
+{
+    if (auto failure = store.run("BEGIN"))
+        return failure;
+    Store::Content content;
+    std::optional<Failure> failure = store.examine(content, false);
+    if (!failure && content == Store::Content::ours && !(events && (failure = store.events(*events))))
+        failure = store.rules(rules);
+    if (auto ended = store.run("COMMIT"); ended && !failure)
+        failure = ended;
+    return failure;
+}
+
+// With the store's lock held: the whole list as the file holds it now,
+// published as the next generation, and the rules.
 std::optional<Failure> publish_whole_list(Store &store, StoreLock::Record &record)
 {
     std::shared_ptr<const std::vector<ScheduledEvent>> events = std::make_shared<std::vector<ScheduledEvent>>();
     std::vector<RepeatRule> rules;
-    Store::Content content;
-    if (auto failure = store.run("BEGIN"))
-        return failure;
-    std::optional<Failure> failure = store.examine(content, false);
-    if (!failure && content == Store::Content::ours && !(failure = store.events(events)))
-        failure = store.rules(rules);
-    if (auto ended = store.run("COMMIT"); ended && !failure)
-        failure = ended;
+    std::optional<Failure> failure = read_for_publishing(store, &events, rules);
     if (failure || (failure = publish_rules(store.paths().rules, rules)))
         return failure;
     Publication publication;
@@ -205,19 +214,11 @@ std::optional<Failure> publish_whole_list(Store &store, StoreLock::Record &recor
     return std::nullopt;
 }
 
-// With the store's lock held, in a read transaction of its own: the rules
-// as the file holds them now.
+// With the store's lock held: the rules as the file holds them now.
 std::optional<Failure> publish_current_rules(Store &store)
 {
     std::vector<RepeatRule> rules;
-    if (auto failure = store.run("BEGIN"))
-        return failure;
-    Store::Content content;
-    std::optional<Failure> failure = store.examine(content, false);
-    if (!failure && content == Store::Content::ours)
-        failure = store.rules(rules);
-    if (auto ended = store.run("COMMIT"); ended && !failure)
-        failure = ended;
+    std::optional<Failure> failure = read_for_publishing(store, nullptr, rules);
     return failure ? failure : publish_rules(store.paths().rules, rules);
 }
 

@@ -43,8 +43,9 @@ std::vector<Listed> planned(const std::vector<ScheduledEvent> &events, const std
     std::vector<Listed> listed;
     for (const ScheduledEvent &event :
          morrow::with_occurrences(events, rules, calendars.read(rules, unreadable))) {
-        if (morrow::is_occurrence(event))
+        if (morrow::is_occurrence(event)) {
             EXPECT_EQ(event.state, EventState::pending);
+        }
         listed.push_back({event.time, event.seq, event.event_type});
     }
     EXPECT_TRUE(unreadable.empty());
@@ -128,7 +129,7 @@ TEST(RuleOccurrences, SettlingMovesTheRuleOn)
     morrow::RuleCalendars calendars;
     std::vector<std::string> unreadable;
     RepeatRule minutely = rule(9, "sleep", "minutely", kNow - 5 * kHour - 30);
-    morrow::Moment moment{kNow + 20, 60};
+    morrow::Moment moment{kNow + 20, 60, std::nullopt};
     morrow::Capabilities can;
     std::vector<ScheduledEvent> first = morrow::with_occurrences({}, {minutely}, calendars.read({minutely}, unreadable));
     morrow::Plan plan = morrow::plan(first, moment, can, {});
