@@ -9,10 +9,26 @@ namespace {
 
 constexpr double kLastMinute = 60;
 
-bool warned_of(const ScheduledEvent &event, double now)
+bool pending_after(const ScheduledEvent &event, double now)
 {
-    return event.state == EventState::pending && event.time > now &&
-           (event.event_type == "sleep" || event.event_type == "shutdown");
+    return event.state == EventState::pending && event.time > now;
+}
+
+// The times of the shutdowns to come: a sleep due with one is done by the
+// power-off.
+std::set<double> shutdown_times(const std::vector<ScheduledEvent> &planned, double now)
+{
+    std::set<double> times;
+    for (const ScheduledEvent &event : planned)
+        if (pending_after(event, now) && event.event_type == "shutdown")
+            times.insert(event.time);
+    return times;
+}
+
+bool warned_of(const ScheduledEvent &event, double now, const std::set<double> &shutdowns)
+{
+    return pending_after(event, now) &&
+           (event.event_type == "shutdown" || (event.event_type == "sleep" && !shutdowns.contains(event.time)));
 }
 
 }  // namespace
@@ -38,8 +54,9 @@ std::vector<std::string> Warnings::take(const std::vector<ScheduledEvent> &plann
     if (ahead_ <= 0)
         return messages;
     std::set<std::pair<double, std::string>> listed;
+    std::set<double> shutdowns = shutdown_times(planned, now);
     for (const ScheduledEvent &event : planned) {
-        if (!warned_of(event, now))
+        if (!warned_of(event, now, shutdowns))
             continue;
         std::pair<double, std::string> key{event.time, event.event_type};
         if (!listed.insert(key).second)
@@ -59,8 +76,7 @@ std::vector<std::string> Warnings::take(const std::vector<ScheduledEvent> &plann
         }
         // Gone before its time: cancelled, or moved.
         if (it->first.first > now)
-            messages.push_back("The " + std::string(it->first.second == "shutdown" ? "power-off" : "sleep") +
-                               " scheduled for " + iso_time(it->first.first) + " is off.");
+            messages.push_back(off_text(it->first.second, it->first.first));
         it = announced_.erase(it);
     }
     return messages;
@@ -71,8 +87,9 @@ std::optional<double> Warnings::next(const std::vector<ScheduledEvent> &planned,
     if (ahead_ <= 0)
         return std::nullopt;
     std::optional<double> soonest;
+    std::set<double> shutdowns = shutdown_times(planned, now);
     for (const ScheduledEvent &event : planned) {
-        if (!warned_of(event, now))
+        if (!warned_of(event, now, shutdowns))
             continue;
         auto found = announced_.find({event.time, event.event_type});
         for (double at : {event.time - ahead_, event.time - kLastMinute}) {
@@ -86,6 +103,20 @@ std::optional<double> Warnings::next(const std::vector<ScheduledEvent> &planned,
         }
     }
     return soonest;
+}
+
+std::string Warnings::off_text(const std::string &type, double time)
+{
+    return "The " + std::string(type == "shutdown" ? "power-off" : "sleep") + " scheduled for " + iso_time(time) +
+           " is off.";
+}
+
+std::optional<std::string> Warnings::off(const std::string &type, double time)
+{
+    if (ahead_ <= 0)
+        return std::nullopt;
+    announced_.erase({time, type});
+    return off_text(type, time);
 }
 
 bool Warnings::refuse_logins(const std::vector<ScheduledEvent> &planned, double now)

@@ -27,11 +27,17 @@ public:
     // pending sleep or shutdown is announced when it comes within `ahead`
     // (at once when less is left), again within the last minute, and said
     // to be off when it leaves the list before its time once announced.
-    // Events of one time and type are announced together.
+    // Events of one time and type are announced together, and a sleep due
+    // with a shutdown is not announced: the power-off stands for it.
     std::vector<std::string> take(const std::vector<ScheduledEvent> &planned, double now);
 
     // When take next has something to say about the list, if ever.
     std::optional<double> next(const std::vector<ScheduledEvent> &planned, double now) const;
+
+    // What to say when an action announced for `time` will not happen
+    // after all (a block lock held it past its grace window): nothing when
+    // warnings are off.
+    std::optional<std::string> off(const std::string &type, double time);
 
     // Whether a pending shutdown is less than kNoLoginAhead away.
     static bool refuse_logins(const std::vector<ScheduledEvent> &planned, double now);
@@ -40,6 +46,7 @@ private:
     enum class Stage { ahead = 1, last_minute = 2 };
     std::optional<Stage> due_stage(double time, double now) const;
     std::string what(const std::string &type) const;
+    static std::string off_text(const std::string &type, double time);
 
     double ahead_;
     std::string sleep_mode_;

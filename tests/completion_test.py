@@ -58,8 +58,7 @@ class Completion(unittest.TestCase):
         for name in NAMES + [b"backup"]:
             subprocess.run([os.path.join(PROGRAMS, "morrowset"), b"-n", name, "wake", "600"], env=cls.env,
                            check=True)
-        with open(os.path.join(SOURCES, PROGRAM, "main.cpp")) as f:
-            cls.options = program_options.options(f.read())
+        cls.options = program_options.options(program_options.program_source(os.path.join(SOURCES, PROGRAM)))
 
     @classmethod
     def tearDownClass(cls):

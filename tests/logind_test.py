@@ -331,7 +331,7 @@ class WithoutLogindTest(ServiceCase):
         self.assertTrue(eventually(lambda: self.states() == [("sleep", "done"), ("shutdown", "done")], 5),
                         self.read_log())
         self.assertTrue(eventually(lambda: os.path.exists(self.systemctl_record) and
-                                   len(self.read(self.systemctl_record).splitlines()) == 2, 2))
+                                   len(self.read(self.systemctl_record).splitlines()) == 2, 2), self.read_log())
         # The recording systemctl, the only one on the service's PATH.
         self.assertEqual(self.read(self.systemctl_record), "hybrid-sleep\npoweroff\n")
         log = self.stop()

@@ -50,8 +50,7 @@ def tagged(lines):
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open(SOURCE) as f:
-            cls.source = f.read()
+        cls.source = program_options.program_source(os.path.dirname(SOURCE))
         # No hyphenation or justification: an option is never cut in two.
         run = render(200, "--nh", "--nj")
         assert run.returncode == 0, run.stderr

@@ -1,6 +1,7 @@
 """The options and exit statuses a program has, read from its main.cpp, so
 that the manual pages and completions are checked against the code rather
 than against a second list kept by hand."""
+import os
 import re
 
 _OPTSTRING = re.compile(r'\bgetopt(?:_long)?\s*\(\s*\w+\s*,\s*\w+\s*,\s*"([^"]*)"')
@@ -26,3 +27,15 @@ def exit_statuses(source):
     if main >= 0:
         statuses.update(_NAMED[s] if s in _NAMED else int(s) for s in _RETURN.findall(source[main:]))
     return statuses
+
+
+def program_source(directory):
+    """A program's source as the two checks above read it: its options
+    (options.cpp, where it has one) and then its main.cpp."""
+    text = ""
+    for name in ("options.cpp", "main.cpp"):
+        path = os.path.join(directory, name)
+        if os.path.exists(path):
+            with open(path) as f:
+                text += f.read()
+    return text
