@@ -9,8 +9,11 @@ that records its arguments, run by a service that is nobody.
 
 usage: logind_test.py MORROWD MORROWSET [TestCase.test ...]"""
 import os
+import pty
 import pwd
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -169,6 +172,52 @@ class ServiceCase(dbusmock.DBusTestCase):
         self.mock.EmitSignal("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
                              [MANAGER, {"BlockInhibited": dbus.String("", variant_level=1)}, dbus.Array([], "s")])
 
+    @staticmethod
+    def forge(signals):
+        """Sends signals that claim to be logind's, from a connection that
+        is not logind's, to every connection on the bus: what any local
+        user may send. `signals` is a list of (interface, member,
+        signature, arguments)."""
+        connection = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+        names = [str(name) for name in connection.list_names() if name.startswith(":")]
+        for interface, member, signature, arguments in signals:
+            for name in names:
+                message = dbus.lowlevel.SignalMessage("/org/freedesktop/login1", interface, member)
+                message.set_destination(name)
+                message.append(*arguments, signature=signature)
+                connection.send_message(message)
+        connection.flush()
+        connection.close()
+
+    def login_terminal(self):
+        """A terminal of the test's own, and a login on it in the login
+        records the service reads: the terminal's master side."""
+        master, slave = pty.openpty()
+        line = os.ttyname(slave)[len("/dev/"):]
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        os.set_blocking(master, False)
+        # struct utmpx on x86-64: type, pid, line, id, user, host, exit,
+        # session, time, address, padding.
+        record = struct.pack("<h2xi32s4s32s256shhiii16s20s", 7, os.getpid(), line.encode(), line[-4:].encode(),
+                             b"user", b"", 0, 0, 0, int(time.time()), 0, b"", b"")
+        with open(os.path.join(self.dir.name, "utmp"), "ab") as utmp:
+            utmp.write(record)
+        self.shown_text = b""
+        return master
+
+    def shown(self, master):
+        """What the terminal has shown so far."""
+        try:
+            while True:
+                chunk = os.read(master, 4096)
+                if not chunk:
+                    break
+                self.shown_text += chunk
+        except BlockingIOError:
+            pass
+        return self.shown_text.decode(errors="replace")
+
 
 class LogindTest(ServiceCase):
     # Each action by its method, with the flag that has root's request
@@ -302,6 +351,143 @@ class LogindTest(ServiceCase):
         self.assertIn("ask logind (SuspendWithFlags), blocked now by backup (nightly backup, pid 123456)", out)
         self.assertRegex(out, r"shutdown +ask logind \(PowerOffWithFlags\), in ")
         os.close(lock)
+
+
+class LogindFaultsTest(ServiceCase):
+    """logind slow, hung, restarted or impersonated: the service is never
+    held up, never falls back to the commands, never asks twice, and hears
+    only logind."""
+
+    # A signal sent straight to the service by anyone but logind's owner is
+    # dropped: a forged PrepareForSleep neither lets the delay lock go nor
+    # plans; a storm of them, and of forged BlockInhibited changes, makes no
+    # calls and no log lines, and SIGTERM is answered at once.
+    def test_forged_signals_are_ignored(self):
+        self.start_logind()
+        lock = self.take_block("sleep", "backup", "nightly backup")
+        t = self.next_second() + 2
+        self.schedule(("sleep", t), ("poweron", t + 3600))
+        self.start("--grace", "30")
+        self.started()
+        self.assertTrue(eventually(lambda: "held by backup" in self.read_log(), 5), self.read_log())
+        self.forge([(MANAGER, "PrepareForSleep", "b", [True])])
+        time.sleep(1)
+        self.assertIn(("sleep:shutdown", "morrowd", "setting the RTC for the next power-on", "delay"),
+                      self.inhibitors())
+        self.assertNotIn("a sleep is starting", self.read_log())
+        calls = len(self.mock.GetCalls())
+        lines = len(self.read_log().splitlines())
+        forged = time.monotonic()
+        properties = ("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+                      [MANAGER, {"BlockInhibited": dbus.String("", variant_level=1)}, dbus.Array([], "s")])
+        self.forge([(MANAGER, "PrepareForSleep", "b", [True]), (MANAGER, "PrepareForShutdown", "b", [True]),
+                    properties] * 1000)
+        time.sleep(1)
+        # Its own retries, every 2 s: a Can* and a ListInhibitors each.
+        self.assertLessEqual(len(self.mock.GetCalls()) - calls, 2 * ((time.monotonic() - forged) // 2 + 2))
+        self.assertLessEqual(len(self.read_log().splitlines()) - lines, 2, self.read_log())
+        self.assertEqual(self.inhibitors().count(("sleep:shutdown", "morrowd", "setting the RTC for the next power-on",
+                                                  "delay")), 1)
+        stopped = time.monotonic()
+        self.stop()
+        self.assertLess(time.monotonic() - stopped, 2)
+        os.close(lock)
+
+    # A request that logind answers only after the service stopped waiting
+    # (and carries out) is never asked again: logind's PrepareForSleep says
+    # it happened.
+    def test_a_late_answer_is_not_asked_again(self):
+        self.start_logind()
+        self.mock.AddMethod(MANAGER, "SuspendWithFlags", "t", "",
+                            "time.sleep(11); self.EmitSignal('%s', 'PrepareForSleep', 'b', [True])" % MANAGER)
+        t = self.next_second() + 2
+        self.schedule(("sleep", t))
+        self.start("--grace", "15")
+        self.started()
+        self.assertTrue(eventually(lambda: t + 14 < time.time(), 20))
+        self.assertEqual(self.calls("SuspendWithFlags"), [[1]], self.read_log())
+        self.assertEqual(self.states(), [("sleep", "done")])
+        log = self.stop()
+        self.assertIn("it may have been done, so it is not asked again", log)
+        self.assertIn(": logind started the sleep", log)
+        self.assertFalse(os.path.exists(self.systemctl_record))
+
+    # A hung logind (stopped before the service starts, its name still
+    # owned) with a block lock held: no command runs in its place, whatever
+    # times out; the sleep is missed at the end of its grace window.
+    def test_a_hung_logind_is_waited_for_not_replaced(self):
+        self.start_logind()
+        lock = self.take_block("sleep", "backup", "nightly backup")
+        t = self.next_second() + 2
+        self.schedule(("sleep", t))
+        self.mock_process.send_signal(signal.SIGSTOP)
+        try:
+            self.start("--grace", "12")
+            self.assertTrue(eventually(lambda: ("sleep", "missed") in self.states(), t + 20 - time.time()),
+                            self.read_log())
+            stopped = time.monotonic()
+            log = self.stop()
+            self.assertLess(time.monotonic() - stopped, 2)
+        finally:
+            self.mock_process.send_signal(signal.SIGCONT)
+        self.assertFalse(os.path.exists(self.systemctl_record), log)
+        self.assertNotIn("no logind", log)
+        self.assertRegex(log, r"sleep at \S+ missed: logind CanSuspend: ")
+        os.close(lock)
+
+    # CanSuspend never answering holds up nothing else: a wake and a
+    # power-on after the sleep are settled on time, and SIGTERM is answered
+    # at once.
+    def test_a_slow_logind_stalls_nothing(self):
+        self.start_logind()
+        t = self.next_second() + 2
+        self.schedule(("sleep", t), ("wake", t + 2), ("poweron", t + 3))
+        self.start()
+        self.started()
+        # The mock answers nothing else meanwhile.
+        self.mock.AddMethod(MANAGER, "CanSuspend", "", "s", "time.sleep(25); ret = 'yes'")
+        self.assertTrue(eventually(lambda: self.states()[1:] == [("wake", "done"), ("poweron", "done")], t + 5 -
+                                   time.time()), (self.states(), self.read_log()))
+        stopped = time.monotonic()
+        self.stop()
+        self.assertLess(time.monotonic() - stopped, 2)
+
+    # The bus restarted: the service connects again, takes its delay lock
+    # again and hears logind's PrepareForSleep; nothing runs a command.
+    def test_the_bus_restarting_is_reconnected(self):
+        socket_path = os.path.join(self.dir.name, "system_bus_socket")
+        config = os.path.join(self.dir.name, "bus.conf")
+        self.write(config, """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><keep_umask/><listen>unix:path=%s</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
+</policy></busconfig>""" % socket_path)
+        saved = os.environ["DBUS_SYSTEM_BUS_ADDRESS"]
+        self.addCleanup(os.environ.__setitem__, "DBUS_SYSTEM_BUS_ADDRESS", saved)
+        pid, _ = self.start_dbus(conf=config)
+        self.addCleanup(lambda: self.stop_dbus(pid))
+        # Without the bus's guid, which a restarted bus does not keep.
+        address = "unix:path=" + socket_path
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = self.env["DBUS_SYSTEM_BUS_ADDRESS"] = address
+        self.start_logind()
+        poweron = self.next_second() + 3600
+        self.schedule(("poweron", poweron))
+        self.start()
+        self.started()
+        self.mock_process.terminate()
+        self.mock_process.wait(10)
+        self.stop_dbus(pid)
+        pid, _ = self.start_dbus(conf=config)
+        self.start_logind()
+        # Within the back-off: 1 s, then 2, 4 and 8.
+        self.assertTrue(eventually(lambda: ("sleep:shutdown", "morrowd", "setting the RTC for the next power-on",
+                                            "delay") in self.inhibitors(), 16), self.read_log())
+        self.write(self.wakealarm, "0")
+        self.write(os.path.join(self.sysfs, "class/rtc/rtc0/since_epoch"), "%d\n" % time.time())
+        self.mock.EmitSignal(MANAGER, "PrepareForSleep", "b", [True])
+        self.assertTrue(eventually(lambda: self.read(self.wakealarm).strip() == str(poweron), 3), self.read_log())
+        self.stop()
+        self.assertFalse(os.path.exists(self.systemctl_record))
 
 
 # No logind on the bus: the commands run, systemctl's by default, with the
