@@ -88,15 +88,16 @@ void Session::owner(bool present, const std::string &why)
         backoff_ = 0;
         fault_.clear();
         syslog(LOG_INFO, "logind answers%s", commands ? "" : ": sleep and shutdown events are asked of it");
-        take_delay_lock();
-        if (idle_until_)
-            take_idle_lock();
+        // Asked before the locks are taken: what users are told depends on it.
         for (Action action : {Action::suspend, Action::power_off})
             logind_.can(options_.mode_of(action).can,
                         [this, action](const Logind::Answer &answer, const std::string &said) {
                             if (answer.outcome == Logind::Outcome::ok)
                                 heard_can(action, said);
                         });
+        take_delay_lock();
+        if (idle_until_)
+            take_idle_lock();
     } else if (!why.empty() && !present_) {
         absent_ = true;
         fault_.report(LOG_WARNING, "no logind (" + why + "): " +

@@ -353,6 +353,99 @@ class LogindTest(ServiceCase):
         os.close(lock)
 
 
+    # Text from a lock's holder reaches the log and a dry run escaped and
+    # capped: no escape sequence reaches the terminal, no newline forges a
+    # line, and a huge reason does not crowd out the line that says the
+    # shutdown was missed.
+    def test_holders_text_is_escaped_and_capped(self):
+        self.start_logind()
+        forged = "morrowd[1]: shutdown at 2000-01-01T00:00:00+00:00: asked logind to power-off"
+        lock = self.take_block("shutdown", "evil\x1b[2J", "x\n" + forged + "\n" + "y" * 300000)
+        t = self.next_second() + 2
+        self.schedule(("shutdown", t))
+        out = subprocess.run([MORROWD, "--sysfs", self.sysfs, "--runtime-dir", self.dir.name, "--dry-run"],
+                             env=self.env, capture_output=True, text=True, check=True).stdout
+        self.assertIn("blocked now by evil\\x1b[2J (x\\n" + forged + "\\nyyy", out)
+        self.assertNotIn("\x1b", out)
+        self.assertLess(len(out), 2000)
+        self.start("--grace", "3")
+        self.started()
+        self.assertTrue(eventually(lambda: self.states() == [("shutdown", "missed")], 8), self.read_log()[:3000])
+        log = self.stop()
+        self.assertNotIn("\x1b", log)
+        self.assertEqual([line for line in log.splitlines() if line.startswith("morrowd[1]")], [])
+        missed = [line for line in log.splitlines() if " missed: " in line]
+        self.assertEqual(len(missed), 1, log[:3000])
+        self.assertIn("held by evil\\x1b[2J (x\\n" + forged, missed[0])
+        self.assertLess(max(len(line) for line in log.splitlines()), 1000)
+        os.close(lock)
+
+    # One decision, one line: a sleep held by a lock through its grace
+    # window is logged when its holders change, and once when it is missed,
+    # not at every try.
+    def test_a_held_action_is_logged_once_per_change_of_holders(self):
+        self.start_logind()
+        first = self.take_block("sleep", "backup", "nightly backup")
+        t = self.next_second() + 1
+        self.schedule(("sleep", t))
+        self.start("--grace", "9")
+        self.started()
+        self.assertTrue(eventually(lambda: "held by backup" in self.read_log(), 5), self.read_log())
+        time.sleep(3)
+        second = self.take_block("sleep", "upgrade", "installing packages")
+        self.blocks_changed()
+        self.assertTrue(eventually(lambda: self.states() == [("sleep", "missed")], 12), self.read_log())
+        log = self.stop()
+        held = [line for line in log.splitlines() if "trying again" in line]
+        self.assertEqual(len(held), 2, log)
+        self.assertIn("held by backup (nightly backup, pid 123456); trying again in 2 s", held[0])
+        self.assertIn("held by backup (nightly backup, pid 123456); upgrade (installing packages, pid 123456)",
+                      held[1])
+        self.assertEqual(len([line for line in log.splitlines() if " missed: " in line]), 1, log)
+        os.close(first)
+        os.close(second)
+
+    # A sleep that logind says cannot happen (hibernation refused) is not
+    # announced as if it would, neither to users nor on a dry run.
+    def test_a_sleep_that_cannot_happen_is_not_announced(self):
+        self.start_logind({"CanHibernate": "no"})
+        master = self.login_terminal()
+        now = int(time.time())
+        self.schedule(("sleep", now + 100), ("shutdown", now + 200))
+        out = subprocess.run([MORROWD, "--sysfs", self.sysfs, "--runtime-dir", self.dir.name, "--dry-run",
+                              "--sleep-mode", "hibernate"], env=self.env, capture_output=True, text=True,
+                             check=True).stdout
+        self.assertIn("ask logind (HibernateWithFlags), but logind CanHibernate says no: it would be missed", out)
+        subprocess.run(["/usr/bin/sqlite3", self.store, "DELETE FROM event"], check=True)
+        self.start("--sleep-mode", "hibernate", "--warn", "5")
+        self.started()
+        self.schedule(("sleep", now + 100), ("shutdown", now + 200))
+        self.assertTrue(eventually(lambda: "will power off at" in self.shown(master), 5), self.read_log())
+        self.assertNotIn("hibernate", self.shown(master))
+        self.stop()
+
+    # A shutdown held by a lock until its grace window ends: logins stay
+    # refused while it is still tried, and the users told of it are told it
+    # is off.
+    def test_a_shutdown_held_past_its_grace_window_is_said_to_be_off(self):
+        self.start_logind()
+        lock = self.take_block("shutdown", "upgrade", "installing packages")
+        master = self.login_terminal()
+        t = self.next_second() + 3
+        self.schedule(("shutdown", t))
+        nologin = os.path.join(self.dir.name, "nologin")
+        self.start("--grace", "5", "--warn", "1")
+        self.assertTrue(eventually(lambda: "will power off at" in self.shown(master), 5), self.read_log())
+        self.assertTrue(eventually(lambda: "held by upgrade" in self.read_log(), t + 3 - time.time()))
+        self.assertTrue(os.path.exists(nologin), self.read_log())
+        self.assertTrue(eventually(lambda: self.states() == [("shutdown", "missed")], 8), self.read_log())
+        off = "The power-off scheduled for %s is off." % time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
+        self.assertTrue(eventually(lambda: off in self.shown(master), 3), (self.shown(master), self.read_log()))
+        self.assertTrue(eventually(lambda: not os.path.exists(nologin), 3))
+        self.stop()
+        os.close(lock)
+
+
 class LogindFaultsTest(ServiceCase):
     """logind slow, hung, restarted or impersonated: the service is never
     held up, never falls back to the commands, never asks twice, and hears
