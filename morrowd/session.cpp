@@ -44,7 +44,9 @@ bool Session::open(std::string &reason)
                     on_route();
             },
             Priority::normal, lost_, reason) ||
-        !loop_.later([this] { take_prepared(); }, Priority::normal, prepared_later_, reason))
+        // After what the bus has queued (the answer to a request of the
+        // service's own, sent after the signal).
+        !loop_.later([this] { take_prepared(); }, Priority::last, prepared_later_, reason))
         return false;
     logind_.on_owner = [this](bool present, const std::string &why) { owner(present, why); };
     logind_.on_lost = [this](const std::string &why) { lost(why); };

@@ -154,9 +154,10 @@ class Scenario(unittest.TestCase):
         return into
 
     @staticmethod
-    def journal_in(copy):
-        """(time, message) of every line the service logged."""
-        out = subprocess.run(["journalctl", "-D", os.path.join(copy, "journal"), "-t", "morrowd", "-o", "json",
+    def journal_in(copy, identifier="morrowd"):
+        """(time, message) of every line the service (or another program)
+        logged."""
+        out = subprocess.run(["journalctl", "-D", os.path.join(copy, "journal"), "-t", identifier, "-o", "json",
                               "--no-pager"], stdout=subprocess.PIPE, text=True, check=True).stdout
         entries = [json.loads(line) for line in out.splitlines()]
         return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e["MESSAGE"]) for e in entries]
@@ -280,7 +281,8 @@ class PowerOff(Scenario):
         self.assertEqual(cmos_alarm(self.guest), (gmt.tm_hour, gmt.tm_min, gmt.tm_sec, True))
 
         # One line per decision, read from the disk after power-off.
-        journal = self.journal_in(self.copy_from_disk())
+        copy = self.copy_from_disk()
+        journal = self.journal_in(copy)
         messages = [message for _, message in journal]
         asked = f"shutdown at {iso(t1)}: asked logind to power-off"
         running = [at for at, message in journal if message == asked]
@@ -290,6 +292,10 @@ class PowerOff(Scenario):
         self.assertGreaterEqual(running[0], t1)
         self.assertLessEqual(running[0], t1 + 1)
         self.assertLessEqual(off_at, t1 + 10)
+        # logind powered off as soon as the RTC was set: it did not wait
+        # out its InhibitDelayMaxSec for the service's delay lock.
+        logind = [message for _, message in self.journal_in(copy, "systemd-logind")]
+        self.assertEqual([message for message in logind if "inhibitor timeout is reached" in message], [], logind)
         armed = f"RTC rtc0 armed for {iso(t2)}: wakealarm {t2}"
         # No one is logged in to be told; the bus goes away during the
         # shutdown, whenever the service notices.
@@ -297,9 +303,11 @@ class PowerOff(Scenario):
         self.assertEqual(len(told), 1, messages)
         self.assertRegex(told[0], rf"^told 0 terminals: The system will power off at {re.escape(iso(t1))} "
                                   r"\(in 1[0-2] s\), as scheduled\.$")
+        # logind answers while the service makes its first plan.
         self.assertEqual([message for message in messages
-                          if message not in told and not message.startswith("the connection to logind was lost")], [
-            "logind answers: sleep and shutdown events are asked of it",
+                          if message not in told and not message.startswith("the connection to logind was lost") and
+                          message != "logind left the system bus; waiting for it to come back"
+                          and message != "logind answers: sleep and shutdown events are asked of it"], [
             "RTC rtc0 alarm cleared: no power-on event to come",
             armed,
             asked,
@@ -310,6 +318,7 @@ class PowerOff(Scenario):
             "stopping on Terminated",
             armed,
         ])
+        self.assertEqual(messages.count("logind answers: sleep and shutdown events are asked of it"), 1, messages)
 
         # QEMU cannot power on from off: a reset after the power-on's time
         # stands in for it.
@@ -345,6 +354,13 @@ class Inhibit(Scenario):
         # root logged in on a terminal whose output is kept.
         self.sh("setsid -f sh -c \"sleep 900 | script -qfc 'login -f root' /root/typescript\" >/dev/null 2>&1")
         self.assertTrue(self.wait_for(lambda: "pts/" in self.sh("who"), 20), self.sh("who; loginctl"))
+        # And an ordinary user, whose terminal is hers alone (Debian's
+        # login gives it mode 0600).
+        self.sh("useradd -m alice && setsid -f sh -c \"sleep 900 | script -qfc 'login -f alice' "
+                "/root/typescript-alice\" >/dev/null 2>&1")
+        self.assertTrue(self.wait_for(lambda: "alice" in self.sh("who"), 20), self.sh("who; loginctl"))
+        alice_tty = self.sh("who | awk '$1 == \"alice\" {print $2}'").strip()
+        self.assertEqual(self.sh(f"stat -c '%U %a' /dev/{alice_tty}").strip(), "alice 600")
         self.sh("setsid -f systemd-inhibit --what=shutdown --mode=block --who=holder --why='holding it' sleep 900 "
                 ">/dev/null 2>&1")
         self.assertTrue(self.wait_for(lambda: "holder" in self.sh("systemd-inhibit --list --no-pager"), 10))
@@ -358,6 +374,10 @@ class Inhibit(Scenario):
         told = f"The system will power off at {iso(t)} ("
         self.assertTrue(self.wait_for(lambda: told in shown(), 10), shown())
         self.assertIn("Broadcast message from morrowd@", shown())
+        self.assertTrue(self.wait_for(lambda: told in self.sh("cat /root/typescript-alice"), 5),
+                        self.sh("cat /root/typescript-alice") + "\n".join(self.log()))
+        self.assertTrue(any(line.startswith("told 2 terminals: The system will power off") for line in self.log()),
+                        self.log())
         self.assertEqual(self.sh("test -e /run/nologin && echo refused").strip(), "refused")
         self.assertTrue(self.wait_for(lambda: self.listing()[0][2] == "missed", 30), self.log())
         self.assertNotIn("SHUTDOWN", self.guest.qmp.names(start))
