@@ -89,6 +89,29 @@ TEST_F(WarningsTest, NoWarningsAtAll)
     EXPECT_EQ(warnings.next(planned, kNow), std::nullopt);
 }
 
+// A sleep due with a shutdown is done by the power-off: only the power-off
+// is announced, and the time it will come is what the warning counts on.
+TEST_F(WarningsTest, ASleepDueWithAShutdownIsNotAnnounced)
+{
+    morrow::Warnings warnings(300, "suspend");
+    std::vector<ScheduledEvent> planned = {event(200, "sleep", 1), event(200, "shutdown", 2), event(250, "sleep", 3)};
+    std::vector<std::string> said = warnings.take(planned, kNow);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("will power off at 2026-12-16T08:03:20+00:00"), std::string::npos) << said[0];
+    EXPECT_NE(said[1].find("will go to sleep (suspend) at 2026-12-16T08:04:10+00:00"), std::string::npos) << said[1];
+}
+
+// An action given up after its time (held by a lock) is said to be off
+// once, and not when warnings are off.
+TEST_F(WarningsTest, OffWhenGivenUp)
+{
+    morrow::Warnings warnings(300, "suspend");
+    std::vector<ScheduledEvent> planned = {event(30, "shutdown")};
+    ASSERT_EQ(warnings.take(planned, kNow).size(), 1u);
+    EXPECT_EQ(warnings.off("shutdown", kNow + 30), "The power-off scheduled for 2026-12-16T08:00:30+00:00 is off.");
+    EXPECT_EQ(morrow::Warnings(0, "suspend").off("shutdown", kNow + 30), std::nullopt);
+}
+
 // Logins are refused in the last five minutes before a pending shutdown.
 TEST_F(WarningsTest, LoginsRefusedBeforeAShutdown)
 {
