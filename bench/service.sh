@@ -66,8 +66,8 @@ start() {
     started=$!
     services+=("$started")
 }
-# CPU ticks and context switches of a process so far.
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time (ns, from the scheduler) and context switches of a process so far.
+ticks() { awk '{print $1}' "/proc/$1/schedstat"; }
 switches() { awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n}' "/proc/$1/status"; }
 
 start new "$build/morrowd/morrowd"
@@ -75,7 +75,7 @@ new=$started
 start old "$baseline"
 old=$started
 sleep 3
-hz=$(getconf CLK_TCK)
+hz=1000000000
 
 # Idle: both at once, over the same seconds.
 before=("$(ticks "$old")" "$(switches "$old")" "$(ticks "$new")" "$(switches "$new")")

@@ -7,7 +7,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <limits.h>
 
@@ -36,7 +38,7 @@ bool Notices::open(std::string &reason)
 {
     if (options_.once || options_.warn <= 0)
         return true;
-    if (!loop_.deadline([this] { round(); }, Priority::normal, next_, reason))
+    if (!loop_.deadline([this] { due(); }, Priority::normal, next_, reason))
         return false;
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0) {
@@ -57,7 +59,7 @@ bool Notices::open(std::string &reason)
                 }
             // The service's own removed, or another's gone.
             if (nologin)
-                round();
+                due();
         },
         Priority::normal, inotify_source_, reason);
 }
@@ -99,10 +101,10 @@ void Notices::watch_nologin(bool on)
         fault_.report(LOG_ERR, "cannot watch " + options_.runtime_dir + ": " + std::strerror(errno));
 }
 
-void Notices::update(std::shared_ptr<const std::vector<ScheduledEvent>> events)
+void Notices::due()
 {
-    events_ = std::move(events);
-    round();
+    if (on_due)
+        on_due();
 }
 
 void Notices::tell(const std::string &text)
@@ -118,18 +120,20 @@ void Notices::tell(const std::string &text)
 // Logged-in users hear of a sleep or shutdown before it comes, and logins
 // are refused in the last minutes before a shutdown. The text names the
 // action and its time, never anything from the list.
-void Notices::round()
+void Notices::update(const std::vector<ScheduledEvent> &events)
 {
-    if (options_.once || options_.warn <= 0 || !events_ || !speaking())
+    if (options_.once || options_.warn <= 0 || !speaking())
         return;
     double now = Loop::now();
     // An action that cannot happen is not announced (and, announced
-    // before, is off).
-    std::vector<ScheduledEvent> told;
-    for (const ScheduledEvent &event : *events_)
-        if (!(cannot && ((event.event_type == "sleep" && cannot(Action::suspend)) ||
-                         (event.event_type == "shutdown" && cannot(Action::power_off)))))
-            told.push_back(event);
+    // before, is off): the list is copied without it only then.
+    bool no_sleep = cannot && cannot(Action::suspend), no_power_off = cannot && cannot(Action::power_off);
+    std::vector<ScheduledEvent> kept;
+    if (no_sleep || no_power_off)
+        std::copy_if(events.begin(), events.end(), std::back_inserter(kept), [&](const ScheduledEvent &event) {
+            return !(no_sleep && event.event_type == "sleep") && !(no_power_off && event.event_type == "shutdown");
+        });
+    const std::vector<ScheduledEvent> &told = no_sleep || no_power_off ? kept : events;
     for (const std::string &text : warnings_.take(told, now))
         tell(text);
     std::string reason;
@@ -151,7 +155,8 @@ void Notices::given_up(Action action, double at)
         return;
     if (std::optional<std::string> text = warnings_.off(action == Action::power_off ? "shutdown" : "sleep", at))
         tell(*text);
-    round();
+    // Logins are allowed again, unless another shutdown is near.
+    due();
 }
 
 void Notices::stop()

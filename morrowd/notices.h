@@ -7,7 +7,6 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,16 +33,19 @@ public:
     // announced. And whether a power-off is still being tried.
     std::function<bool(Action action)> cannot;
     std::function<bool()> powering_off;
+    // Something is due to be said, or nologin changed: the list is wanted
+    // (the service plans and calls update).
+    std::function<void()> on_due;
 
     // After each plan: the list as planned.
-    void update(std::shared_ptr<const std::vector<ScheduledEvent>> events);
+    void update(const std::vector<ScheduledEvent> &events);
     // An action given up: users who were told of it are told it is off.
     void given_up(Action action, double at);
     // The service stops: logins are allowed again.
     void stop();
 
 private:
-    void round();
+    void due();
     void tell(const std::string &text);
     bool speaking();
     void watch_nologin(bool on);
@@ -52,7 +54,6 @@ private:
     const Options &options_;
     Warnings warnings_;
     NoLogin nologin_;
-    std::shared_ptr<const std::vector<ScheduledEvent>> events_;
     Deadline next_;
     int lock_ = -1;  // the notices lock, once held
     int inotify_ = -1, nologin_watch_ = -1;

@@ -91,6 +91,7 @@ bool Service::start(std::string &reason)
         return !options_.command_given(action) && (said == "no" || said == "na");
     };
     notices_.powering_off = [this] { return actions_.powering_off(); };
+    notices_.on_due = [this] { plan_soon(); };
     if (!session_.open(reason))
         return false;
     std::string why;
@@ -155,7 +156,7 @@ void Service::plan_now()
             syslog(LOG_NOTICE, "wake alarm for %s not set: it would end with this --once run",
                    iso_time(*plan.wake_at).c_str());
         dispatch(events, plan, now);
-        notices_.update(list);
+        notices_.update(events);
         deadline = plan.deadline;
         announce(events, now);
     } else {
