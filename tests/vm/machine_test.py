@@ -294,8 +294,11 @@ class PowerOff(Scenario):
         self.assertLessEqual(off_at, t1 + 10)
         # logind powered off as soon as the RTC was set: it did not wait
         # out its InhibitDelayMaxSec for the service's delay lock.
-        logind = [message for _, message in self.journal_in(copy, "systemd-logind")]
-        self.assertEqual([message for message in logind if "inhibitor timeout is reached" in message], [], logind)
+        logind = self.journal_in(copy, "systemd-logind")
+        self.assertEqual([message for _, message in logind if "inhibitor timeout is reached" in message], [], logind)
+        down = [at for at, message in logind if message == "System is powering down."]
+        self.assertEqual(len(down), 1, logind)
+        print(f"logind began powering down {down[0] - t1:+.2f} s after its time")
         armed = f"RTC rtc0 armed for {iso(t2)}: wakealarm {t2}"
         # No one is logged in to be told; the bus goes away during the
         # shutdown, whenever the service notices.
@@ -303,11 +306,17 @@ class PowerOff(Scenario):
         self.assertEqual(len(told), 1, messages)
         self.assertRegex(told[0], rf"^told 0 terminals: The system will power off at {re.escape(iso(t1))} "
                                   r"\(in 1[0-2] s\), as scheduled\.$")
-        # logind answers while the service makes its first plan.
-        self.assertEqual([message for message in messages
-                          if message not in told and not message.startswith("the connection to logind was lost") and
-                          message != "logind left the system bus; waiting for it to come back"
-                          and message != "logind answers: sleep and shutdown events are asked of it"], [
+        # logind answers while the service makes its first plan, and its
+        # answer to the power-off may come after the PrepareForShutdown that
+        # it sends first: the delay lock is let go without waiting for it.
+        decisions = [message for message in messages
+                     if message not in told and not message.startswith("the connection to logind was lost") and
+                     message != "logind left the system bus; waiting for it to come back"
+                     and message != "logind answers: sleep and shutdown events are asked of it"]
+        starting = "a shutdown is starting: setting the alarms"
+        if asked in decisions and starting in decisions and decisions.index(starting) + 1 == decisions.index(asked):
+            decisions[decisions.index(starting)], decisions[decisions.index(asked)] = asked, starting
+        self.assertEqual(decisions, [
             "RTC rtc0 alarm cleared: no power-on event to come",
             armed,
             asked,
