@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/calendar_expression.h"
 #include "platform/schedule.h"
@@ -49,9 +50,21 @@ private:
 std::string unreadable_rule(const RepeatRule &rule, const std::string &what);
 
 // The zone's name in the time zone database as a rule keeps it: the one
-// the calendar writes, else the caller's (TZ, else /etc/localtime, else
-// UTC, as the C library reads them). False, with the reason, when the
-// caller's zone has no such name (a POSIX rule in TZ, a copied zone file).
+// the calendar writes, else the caller's (local_zone_name).
 bool rule_zone_name(const CalendarExpression &expression, std::string &name, std::string &reason);
+
+// The caller's zone by its name in the time zone database: TZ in any form
+// the C library reads (a name, or a file of the database or a link to one,
+// after an optional ':'), else /etc/localtime, else UTC. False, with the
+// reason, when it has no such name (a POSIX rule in TZ, a copied zone file
+// that /etc/timezone does not name).
+bool local_zone_name(std::string &name, std::string &reason);
+
+// True, with what to write instead in `what`, when a calendar's text ends
+// with an abbreviation of the caller's zone ("07:00 EST" under
+// America/New_York): systemd reads it as that zone's standard or daylight
+// time, a zone file of that name as a fixed offset, so it is no zone
+// either way. UTC is not one.
+bool local_abbreviation(std::string_view text, std::string &what);
 
 }  // namespace morrow
