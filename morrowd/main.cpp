@@ -299,7 +299,7 @@ private:
     void announce(const std::vector<morrow::ScheduledEvent> &events, double now);
     bool read_store(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events);
     bool read_rules();
-    bool read_plan_list(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events);
+    bool read_plan_list(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events, double now);
     morrow::Armed armed_before_plan();
     std::optional<long long> rtc_reading();
     bool take_signals(bool &reload);
@@ -324,6 +324,7 @@ private:
     morrow::StoreWatch watch_;
     std::vector<morrow::RepeatRule> rules_;
     morrow::RuleCalendars calendars_;
+    std::map<std::int64_t, morrow::Backlog> backlogs_;  // of the list last planned
     std::set<std::string> unreadable_rules_;  // logged
     morrow::Logind logind_;
     // PrepareForSleep and PrepareForShutdown as they arrived, handled once
@@ -381,11 +382,27 @@ bool Service::read_rules()
     return true;
 }
 
-// The events, with each repeating rule's next occurrence among them.
-bool Service::read_plan_list(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events)
+// The events, with the repeating rules' occurrences among them. A rule
+// the clock is found behind goes on from now, as one change to the store.
+bool Service::read_plan_list(std::shared_ptr<const std::vector<morrow::ScheduledEvent>> &events, double now)
 {
+    backlogs_.clear();
     if (!read_store(events) || !read_rules())
         return false;
+    if (std::vector<morrow::RuleRewind> rewinds = morrow::clock_went_back(rules_, now); !rewinds.empty()) {
+        std::vector<morrow::RuleRewind> taken;
+        std::string reason;
+        if (!morrow::rewind_rules(rewinds, taken, reason)) {
+            store_fault_.report(LOG_ERR, "cannot move repeating rules back to the clock: " + reason);
+            return false;
+        }
+        for (const morrow::RuleRewind &rewind : taken)
+            for (const morrow::RepeatRule &rule : rules_)
+                if (rule.id == rewind.id)
+                    syslog(LOG_WARNING, "%s", morrow::clock_back_line(rule, rewind).c_str());
+        if (!read_rules())
+            return false;
+    }
     if (rules_.empty())
         return true;
     std::vector<std::string> unreadable;
@@ -393,8 +410,9 @@ bool Service::read_plan_list(std::shared_ptr<const std::vector<morrow::Scheduled
     for (const std::string &text : unreadable)
         if (unreadable_rules_.insert(text).second)
             syslog(LOG_ERR, "%s", text.c_str());
-    events = std::make_shared<const std::vector<morrow::ScheduledEvent>>(
-        morrow::with_occurrences(*events, rules_, calendars));
+    morrow::PlanList planned = morrow::with_occurrences(*events, rules_, calendars, now);
+    backlogs_ = std::move(planned.backlogs);
+    events = std::make_shared<const std::vector<morrow::ScheduledEvent>>(std::move(planned.events));
     return true;
 }
 
@@ -441,24 +459,33 @@ int Service::dry_run()
         fprintf(stderr, "morrowd: cannot read the repeating rules: %s\n", reason.c_str());
         return 1;
     }
+    // As the service's first plan would be now, rules the clock is behind
+    // moved back to it.
+    double now = CFAbsoluteTimeGetCurrent();
+    std::vector<std::string> notes;
+    for (const morrow::RuleRewind &rewind : morrow::clock_went_back(rules_, now))
+        for (morrow::RepeatRule &rule : rules_)
+            if (rule.id == rewind.id) {
+                notes.push_back(morrow::clock_back_line(rule, rewind));
+                rule.since = rewind.to;
+            }
     std::vector<std::string> unreadable;
     std::vector<const morrow::RuleCalendar *> calendars = calendars_.read(rules_, unreadable);
     for (const std::string &text : unreadable)
         fprintf(stderr, "morrowd: %s\n", text.c_str());
-    events = morrow::with_occurrences(events, rules_, calendars);
+    morrow::PlanList planned = morrow::with_occurrences(events, rules_, calendars, now);
+    events = std::move(planned.events);
     morrow::Armed armed;
     if (!morrow::read_rtc_alarm(armed.rtc, reason)) {
         fprintf(stderr, "morrowd: cannot read the RTC alarm the store keeps: %s\n", reason.c_str());
         return 1;
     }
-    // As the service's first plan would be now.
-    double now = CFAbsoluteTimeGetCurrent();
     morrow::Moment moment{now, options_.grace, rtc_reading(), std::nullopt, now};
     morrow::Plan plan = morrow::plan(events, moment, can_, armed);
     bool connected = false;
     if (!options_.suspend_given || !options_.poweroff_given)
         connected = logind_.connect(reason);
-    morrow::print_dry_run(stdout, {events, rules_, moment, can_, plan, rtc_ ? rtc_->name() : "",
+    morrow::print_dry_run(stdout, {events, rules_, planned.backlogs, notes, moment, can_, plan, rtc_ ? rtc_->name() : "",
                                    route(morrow::Action::suspend, connected),
                                    route(morrow::Action::power_off, connected)});
     return fflush(stdout) == 0 ? 0 : 1;
@@ -839,7 +866,7 @@ void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const mo
     double now = CFAbsoluteTimeGetCurrent();
     auto want = [&](const morrow::ScheduledEvent &event, morrow::EventState to) {
         if (morrow::is_occurrence(event)) {
-            steps.push_back(morrow::step_for(event, to, now, options_.grace));
+            steps.push_back(morrow::step_for(event));
             occurrences[morrow::rule_of(event)] = &event;
         } else {
             wanted.push_back({event.time, event.seq, to});
@@ -877,11 +904,19 @@ void Service::settle(const std::vector<morrow::ScheduledEvent> &events, const mo
         std::string what = event.event_type + " at " + morrow::iso_time(event.time);
         if (morrow::is_occurrence(event))
             what += " (repeating)";
-        if (event.state == morrow::EventState::missed) {
+        bool missed = event.state == morrow::EventState::missed;
+        // A rule's backlog is logged with what became of its occurrence.
+        auto backlog = morrow::is_occurrence(event) ? backlogs_.find(morrow::rule_of(event)) : backlogs_.end();
+        if (backlog != backlogs_.end())
+            syslog(LOG_WARNING, "%s",
+                   morrow::backlog_line(event, backlog->second,
+                                        missed ? std::optional(late[{event.time, event.seq}]) : std::nullopt)
+                       .c_str());
+        else if (missed)
             syslog(LOG_WARNING, "%s missed: %s late", what.c_str(),
                    morrow::duration(late[{event.time, event.seq}]).c_str());
+        if (missed)
             continue;
-        }
         // An occurrence carried out leaves no row to record it missed by.
         std::vector<morrow::Settlement> &undo = event.event_type == "sleep" ? sleeps : shutdowns;
         if (event.event_type == "sleep") {
@@ -935,7 +970,7 @@ void Service::step()
     if (!first_plan_)
         first_plan_ = now;
     std::optional<double> deadline;
-    if (read_plan_list(list)) {
+    if (read_plan_list(list, now)) {
         const std::vector<morrow::ScheduledEvent> &events = *list;
         // What was armed before this plan decides which passed events were
         // covered, however often the plan is made again below.
@@ -1067,9 +1102,9 @@ void Service::stop()
     if (!nologin_.allow(reason))
         syslog(LOG_ERR, "%s", reason.c_str());
     std::shared_ptr<const std::vector<morrow::ScheduledEvent>> list;
-    if (!read_plan_list(list))
-        return;
     double now = CFAbsoluteTimeGetCurrent();
+    if (!read_plan_list(list, now))
+        return;
     rearm_ = true;
     for (;;) {
         morrow::Plan plan = morrow::plan(*list, {now, options_.grace, rtc_reading()}, can_, armed_);

@@ -315,7 +315,7 @@ void print_json(const std::vector<Listed> &listed)
     for (const morrow::RepeatRule &rule : rules) {
         Listed entry{rule, std::nullopt};
         std::string what;
-        if (!next_of(rule, std::max(rule.since, now), entry.next, what))
+        if (!next_of(rule, std::max(morrow::since_in_force(rule.since, now), now), entry.next, what))
             unreadable.push_back(printable(morrow::unreadable_rule(rule, what)));
         listed.push_back(std::move(entry));
     }

@@ -110,15 +110,70 @@ std::optional<RuleCalendar> RuleCalendar::read(const std::string &calendar, cons
     return RuleCalendar(std::move(*expression), std::move(rules));
 }
 
+double since_in_force(double since, double now)
+{
+    return since - now > kClockBackLimit ? now : since;
+}
+
 std::optional<double> RuleCalendar::next_after(double after) const
 {
     std::int64_t from = unix_microseconds(after);
     if (from == INT64_MAX)
         return std::nullopt;
+    // An event time holds a microsecond only to within one after 2038, so
+    // an occurrence read back from one may come out a microsecond early:
+    // the occurrence it holds is not after it.
     std::optional<std::int64_t> next = next_occurrence(expression_, *zone_, from);
+    while (next && event_time(*next) <= after)
+        next = next_occurrence(expression_, *zone_, *next);
     if (!next)
         return std::nullopt;
     return event_time(*next);
+}
+
+RuleCalendar::Passed RuleCalendar::passed(double after, double until, std::size_t most) const
+{
+    Passed passed;
+    std::optional<double> first = next_after(after);
+    if (!first || *first > until) {
+        passed.next = first;
+        return passed;
+    }
+    passed.first = first;
+    // One by one, as far as counting goes.
+    double last = *passed.first;
+    passed.count = 1;
+    for (;;) {
+        std::optional<double> next = next_after(last);
+        if (!next || *next > until) {
+            passed.last = last;
+            passed.next = next;
+            return passed;
+        }
+        if (passed.count == most) {
+            passed.more = true;
+            break;
+        }
+        passed.before_last = last;
+        last = *next;
+        passed.count++;
+    }
+    // Beyond it, the last at or before a time by halving, from `low`, a
+    // time whose next occurrence is at or before it.
+    auto latest = [&](std::int64_t low, std::int64_t limit) {
+        std::int64_t high = limit;
+        while (high - low > 1) {
+            std::int64_t middle = low + (high - low) / 2;
+            std::optional<std::int64_t> next = next_occurrence(expression_, *zone_, middle);
+            (next && *next <= limit ? low : high) = middle;
+        }
+        return next_occurrence(expression_, *zone_, low).value_or(limit);
+    };
+    std::int64_t found = latest(unix_microseconds(last), unix_microseconds(until));
+    passed.last = event_time(found);
+    passed.before_last = next_after(last) == passed.last ? last : event_time(latest(unix_microseconds(last), found - 1));
+    passed.next = next_after(*passed.last);
+    return passed;
 }
 
 std::string unreadable_rule(const RepeatRule &rule, const std::string &what)

@@ -567,21 +567,34 @@ TEST_F(MorrowrepeatTest, EmptyListIsHeaderOrEmptyArray)
 }
 
 // The next time is after now and after the moment the rule was added,
-// which a clock set back puts later than now.
+// which a clock set back a little puts later than now; a clock more than
+// 15 minutes behind that moment was ahead then, and the rule goes on from
+// now, as the service takes it.
 TEST_F(MorrowrepeatTest, NextIsAfterNowAndAfterTheRuleWasAdded)
 {
     add({"wake", "Mon..Fri 07:00"});
-    const std::pair<long long, const char *> cases[] = {
-        {kNow, "2030-03-18T07:00:00+01:00"},
-        {kNow - 7 * 86400, "2030-03-18T07:00:00+01:00"},
-        {kNow + 86400, "2030-03-19T07:00:00+01:00"},
-        {kNow + 14 * 86400, "2030-04-01T07:00:00+02:00"},
+    // 18:55 in Berlin is 17:55 UTC, between now and ten minutes ahead.
+    add({"sleep", "18:55"}, "Europe/Berlin", kNow + 10 * 60);
+    add({"-n", "ahead", "wake", "Mon..Fri 07:00"}, "Europe/Berlin", kNow + 10 * 365 * 86400LL);
+    struct Case {
+        long long now;
+        const char *weekdays;  // the first rule's, and the third's
+        const char *evening;
+    } const cases[] = {
+        {kNow, "2030-03-18T07:00:00+01:00", "2030-03-18T18:55:00+01:00"},
+        {kNow - 20 * 60, "2030-03-18T07:00:00+01:00", "2030-03-17T18:55:00+01:00"},
+        {kNow - 7 * 86400, "2030-03-11T07:00:00+01:00", "2030-03-10T18:55:00+01:00"},
+        {kNow + 86400, "2030-03-19T07:00:00+01:00", "2030-03-18T18:55:00+01:00"},
+        {kNow + 14 * 86400, "2030-04-01T07:00:00+02:00", "2030-04-01T18:55:00+02:00"},
     };
-    for (const auto &[now, next] : cases) {
-        SCOPED_TRACE(now);
-        Outcome result = morrowrepeat({"--list", "--json"}, environment("UTC", now));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.now);
+        Outcome result = morrowrepeat({"--list", "--json"}, environment("UTC", c.now));
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(nlohmann::json::parse(result.out).at(0).at("next"), next);
+        nlohmann::json listed = nlohmann::json::parse(result.out);
+        EXPECT_EQ(listed.at(0).at("next"), c.weekdays);
+        EXPECT_EQ(listed.at(1).at("next"), c.evening);
+        EXPECT_EQ(listed.at(2).at("next"), c.weekdays);
     }
 }
 
