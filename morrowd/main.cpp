@@ -485,8 +485,8 @@ int Service::dry_run()
     bool connected = false;
     if (!options_.suspend_given || !options_.poweroff_given)
         connected = logind_.connect(reason);
-    morrow::print_dry_run(stdout, {events, rules_, planned.backlogs, notes, moment, can_, plan, rtc_ ? rtc_->name() : "",
-                                   route(morrow::Action::suspend, connected),
+    morrow::print_dry_run(stdout, {events, rules_, planned.backlogs, notes, moment, can_, plan,
+                                   rtc_ ? rtc_->name() : "", route(morrow::Action::suspend, connected),
                                    route(morrow::Action::power_off, connected)});
     return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -434,7 +434,8 @@ std::vector<std::string> occurrences(const CalendarRule &rule)
     std::string dates;
     for (int listed = 1; listed < kListedOccurrences; listed++) {
         // The first occurrence in a later second.
-        std::optional<std::int64_t> next = next_occurrence(rule.expression, *rule.zone, (second + 1) * kMicroseconds - 1);
+        std::optional<std::int64_t> next =
+            next_occurrence(rule.expression, *rule.zone, (second + 1) * kMicroseconds - 1);
         if (!next)
             break;
         second = seconds_of(*next);

@@ -212,7 +212,8 @@ const morrow::TimeZone &zone_of(const morrow::CalendarExpression &expression, Zo
     // A rule occurs only after the moment it is added.
     Zone local;
     if (!morrow::next_occurrence(expression, zone_of(expression, local), morrow::unix_microseconds(rule.since))) {
-        fprintf(stderr, "morrowrepeat: %s\n", printable("'" + std::string(calendar) + "' never occurs after now").c_str());
+        std::string said = "'" + std::string(calendar) + "' never occurs after now";
+        fprintf(stderr, "morrowrepeat: %s\n", printable(said).c_str());
         exit(2);
     }
     std::string reason;

@@ -299,9 +299,9 @@ bool read_field(std::string_view &rest, const FieldRule &rule, bool from_end, Ca
     for (std::size_t i = 1; from_end && i < field.size(); i++) {
         std::int64_t most = rule.max - 3 * static_cast<std::int64_t>(i);
         if (field[i].start > most || field[i].stop.value_or(0) > most) {
-            what = std::string("bad ") + rule.name + " " + quoted(range_text(field[i], rule)) + ": systemd takes at most " +
-                   std::to_string(most) + " as the " + ordinal(i + 1) + " " + rule.name +
-                   " of a list counted from the month's end";
+            what = std::string("bad ") + rule.name + " " + quoted(range_text(field[i], rule)) +
+                   ": systemd takes at most " + std::to_string(most) + " as the " + ordinal(i + 1) + " " +
+                   rule.name + " of a list counted from the month's end";
             return false;
         }
     }

@@ -171,7 +171,8 @@ RuleCalendar::Passed RuleCalendar::passed(double after, double until, std::size_
     };
     std::int64_t found = latest(unix_microseconds(last), unix_microseconds(until));
     passed.last = event_time(found);
-    passed.before_last = next_after(last) == passed.last ? last : event_time(latest(unix_microseconds(last), found - 1));
+    passed.before_last =
+        next_after(last) == passed.last ? last : event_time(latest(unix_microseconds(last), found - 1));
     passed.next = next_after(*passed.last);
     return passed;
 }

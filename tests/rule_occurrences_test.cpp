@@ -130,7 +130,8 @@ struct Outcome {
     std::vector<std::string> backlogs;  // the lines logged
 };
 
-Outcome plans(RepeatRule &rule, const std::vector<double> &at, const morrow::Moment &first, const morrow::Armed &armed = {})
+Outcome plans(RepeatRule &rule, const std::vector<double> &at, const morrow::Moment &first,
+              const morrow::Armed &armed = {})
 {
     Outcome run;
     morrow::RuleCalendars calendars;
