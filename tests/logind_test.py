@@ -298,6 +298,7 @@ class LogindTest(ServiceCase):
     # out once; the power-on that passed unarmed is missed with its
     # backlog, and the rule's next one is armed.
     def test_a_resume_after_a_long_suspend_is_one_decision_per_rule(self):
+        stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
         self.start_logind()
         clock = os.path.join(self.dir.name, "clock")
         self.write(clock, "+0\n")
@@ -313,7 +314,9 @@ class LogindTest(ServiceCase):
         first = (int(since) // 60 + 1) * 60
         self.start()
         self.started()
-        self.assertTrue(eventually(lambda: self.read(self.wakealarm).strip() == str(first), 3), self.read_log())
+        # The RTC's own reading is a file: the log says which instant it holds.
+        armed = lambda t: "RTC rtc0 armed for %s" % stamp(t) in self.read_log()
+        self.assertTrue(eventually(lambda: armed(first), 3), self.read_log())
         self.mock.EmitSignal(MANAGER, "PrepareForSleep", "b", [True])
         self.assertTrue(eventually(lambda: not [i for i in self.inhibitors() if i[1] == "morrowd"], 3),
                         self.read_log())
@@ -325,12 +328,10 @@ class LogindTest(ServiceCase):
         self.mock.EmitSignal(MANAGER, "PrepareForSleep", "b", [False])
         self.started()
         self.assertTrue(eventually(lambda: self.calls("SuspendWithFlags"), 5), self.read_log())
-        self.assertTrue(eventually(lambda: self.read(self.wakealarm).strip() == str(resumed + 60), 3),
-                        self.read_log())
+        self.assertTrue(eventually(lambda: armed(resumed + 60), 3), self.read_log())
         time.sleep(2)
         log = self.stop()
         self.assertEqual(self.calls("SuspendWithFlags"), [[1]], log)
-        stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
         backlog = (resumed - first) // 60
         self.assertEqual(log.count("sleep (repeating): %d occurrences missed, the first at %s, the last at %s, "
                                    "before the one at %s" % (backlog, stamp(first), stamp(resumed - 60),
