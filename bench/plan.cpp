@@ -1,7 +1,8 @@
 // The service's plan with repeating rules: one plan over N events alone,
 // and over the same events with M rules' next occurrences among them (the
-// rules' calendars read once and kept, as the service keeps them), and
-// reading the M calendars the first time.
+// rules' calendars read once and kept, as the service keeps them), the
+// same after a day down, with every rule's backlog, and reading the M
+// calendars the first time.
 //
 //     plan_bench [--events=N] [--rules=M] [Google Benchmark's options]
 #include <benchmark/benchmark.h>
@@ -80,14 +81,38 @@ void plan_events_and_rules(benchmark::State &state)
     }
     morrow::Capabilities can{true, true, std::nullopt};
     for (auto _ : state) {
-        std::vector<morrow::ScheduledEvent> planned =
-            morrow::with_occurrences(list, kept, calendars.read(kept, unreadable));
-        benchmark::DoNotOptimize(morrow::plan(planned, moment(), can, {}));
+        morrow::PlanList planned = morrow::with_occurrences(list, kept, calendars.read(kept, unreadable), kNow);
+        benchmark::DoNotOptimize(morrow::plan(planned.events, moment(), can, {}));
     }
     state.counters["events"] = events;
     state.counters["rules"] = rules;
 }
 BENCHMARK(plan_events_and_rules)->Unit(benchmark::kMillisecond);
+
+// The first plan after a day down: every rule's occurrences of that day
+// passed unseen, each backlog counted once; a minutely rule's past what is
+// counted one by one.
+void plan_after_a_day_down(benchmark::State &state)
+{
+    std::vector<morrow::ScheduledEvent> list = make_events();
+    std::vector<morrow::RepeatRule> kept = make_rules();
+    for (morrow::RepeatRule &rule : kept)
+        rule.since -= 86400;
+    kept.back().calendar = "minutely";
+    morrow::RuleCalendars calendars;
+    std::vector<std::string> unreadable;
+    calendars.read(kept, unreadable);
+    morrow::Capabilities can{true, true, std::nullopt};
+    std::size_t backlogs = 0;
+    for (auto _ : state) {
+        morrow::PlanList planned = morrow::with_occurrences(list, kept, calendars.read(kept, unreadable), kNow);
+        backlogs = planned.backlogs.size();
+        benchmark::DoNotOptimize(morrow::plan(planned.events, moment(), can, {}));
+    }
+    state.counters["rules"] = rules;
+    state.counters["backlogs"] = static_cast<double>(backlogs);
+}
+BENCHMARK(plan_after_a_day_down)->Unit(benchmark::kMillisecond);
 
 void read_calendars(benchmark::State &state)
 {

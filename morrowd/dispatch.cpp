@@ -23,7 +23,8 @@ std::string event_name(const ScheduledEvent &event)
     return what;
 }
 
-Dispatch dispatch(const std::vector<ScheduledEvent> &taken, const Lateness &late)
+Dispatch dispatch(const std::vector<ScheduledEvent> &taken, const Lateness &late,
+                  const std::map<std::int64_t, Backlog> &backlogs)
 {
     Dispatch result;
     std::optional<std::string> suspend, power_off;
@@ -32,12 +33,17 @@ Dispatch dispatch(const std::vector<ScheduledEvent> &taken, const Lateness &late
     std::vector<Settlement> sleeps, shutdowns;
     for (const ScheduledEvent &event : taken) {
         std::string what = event_name(event);
-        if (event.state == EventState::missed) {
-            auto found = late.find({event.time, event.seq});
-            result.lines.push_back({LOG_WARNING, what + " missed: " +
-                                                     duration(found == late.end() ? 0 : found->second) + " late"});
+        bool missed = event.state == EventState::missed;
+        auto found = late.find({event.time, event.seq});
+        double lateness = found == late.end() ? 0 : found->second;
+        auto backlog = is_occurrence(event) ? backlogs.find(rule_of(event)) : backlogs.end();
+        if (backlog != backlogs.end())
+            result.lines.push_back(
+                {LOG_WARNING, backlog_line(event, backlog->second, missed ? std::optional(lateness) : std::nullopt)});
+        else if (missed)
+            result.lines.push_back({LOG_WARNING, what + " missed: " + duration(lateness) + " late"});
+        if (missed)
             continue;
-        }
         std::vector<Settlement> &undo = event.event_type == "sleep" ? sleeps : shutdowns;
         if (event.event_type == "sleep") {
             if (suspends++ == 0)

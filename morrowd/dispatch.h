@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morrowd/planner.h"
+#include "morrowd/rule_occurrences.h"
 #include "platform/schedule.h"
 
 namespace morrow {
@@ -48,7 +49,9 @@ struct Dispatch {
 // occurrence.
 std::string event_name(const ScheduledEvent &event);
 
-// `taken` in time order, as the store took them (done or missed).
-Dispatch dispatch(const std::vector<ScheduledEvent> &taken, const Lateness &late);
+// `taken` in time order, as the store took them (done or missed); a
+// rule's occurrence with a backlog (by rule) is logged with it.
+Dispatch dispatch(const std::vector<ScheduledEvent> &taken, const Lateness &late,
+                  const std::map<std::int64_t, Backlog> &backlogs);
 
 }  // namespace morrow

@@ -44,6 +44,8 @@ void print_dry_run(std::FILE *out, const DryRun &run)
     for (const Missed &missed : run.plan.missed)
         what[missed.index] = "missed, " + distance(-missed.late);
     std::fprintf(out, "now %s, grace %g s\n", iso_time(run.moment.now).c_str(), run.moment.grace);
+    for (const std::string &note : run.notes)
+        std::fprintf(out, "%s\n", note.c_str());
     for (std::size_t i = 0; i < run.events.size(); i++) {
         const ScheduledEvent &event = run.events[i];
         std::string text = what[i];
@@ -53,10 +55,16 @@ void print_dry_run(std::FILE *out, const DryRun &run)
             text = "left to any instance that armed it, " + distance(event.time - run.moment.now);
         else if (text.empty())
             text = upcoming(event, run) + ", " + distance(event.time - run.moment.now);
-        if (is_occurrence(event))
+        if (is_occurrence(event)) {
+            auto backlog = run.backlogs.find(rule_of(event));
+            if (backlog != run.backlogs.end() && event.time <= run.moment.now)
+                text += "; " + std::string(backlog->second.more ? "more than " : "") +
+                        std::to_string(backlog->second.count) + " before it missed with it, the first " +
+                        distance(backlog->second.first - run.moment.now);
             for (const RepeatRule &rule : run.rules)
                 if (rule.id == rule_of(event))
                     text += "; repeats " + rule.calendar + " (" + rule.zone + ")";
+        }
         std::fprintf(out, "%s %-11s %s\n", iso_time(event.time).c_str(), event.event_type.c_str(), text.c_str());
     }
     for (const RepeatRule &rule : run.rules)

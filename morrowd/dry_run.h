@@ -2,11 +2,14 @@
 // it and when, and the value it would write to the RTC.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "morrowd/planner.h"
+#include "morrowd/rule_occurrences.h"
 #include "platform/schedule.h"
 
 namespace morrow {
@@ -14,6 +17,8 @@ namespace morrow {
 struct DryRun {
     const std::vector<ScheduledEvent> &events;  // with the rules' occurrences
     const std::vector<RepeatRule> &rules;
+    const std::map<std::int64_t, Backlog> &backlogs;
+    const std::vector<std::string> &notes;  // what the service would log before it plans
     const Moment &moment;
     const Capabilities &can;
     const Plan &plan;

@@ -5,9 +5,11 @@
 
 namespace morrow {
 
-bool Records::read_plan_list(std::shared_ptr<const std::vector<ScheduledEvent>> &events,
-                             std::vector<std::string> &unreadable, std::string &reason)
+bool Records::read_plan_list(std::shared_ptr<const std::vector<ScheduledEvent>> &events, double now,
+                             bool in_store, std::vector<std::string> &unreadable,
+                             std::vector<std::string> &clock_back, std::string &reason)
 {
+    backlogs_.clear();
     std::string why;
     if (!read_schedule(events, why)) {
         reason = "cannot read the schedule: " + why;
@@ -17,6 +19,25 @@ bool Records::read_plan_list(std::shared_ptr<const std::vector<ScheduledEvent>> 
         reason = "cannot read the repeating rules: " + why;
         return false;
     }
+    if (std::vector<RuleRewind> rewinds = clock_went_back(rules_, now); !rewinds.empty()) {
+        // In the store, one conditional change: of several instances, the
+        // one that moves a rule says so.
+        std::vector<RuleRewind> taken;
+        if (in_store && !rewind_rules(rewinds, taken, why)) {
+            reason = "cannot move repeating rules back to the clock: " + why;
+            return false;
+        }
+        for (const RuleRewind &rewind : in_store ? taken : rewinds)
+            for (RepeatRule &rule : rules_)
+                if (rule.id == rewind.id) {
+                    clock_back.push_back(clock_back_line(rule, rewind));
+                    rule.since = rewind.to;
+                }
+        if (in_store && !read_rules(rules_, why)) {
+            reason = "cannot read the repeating rules: " + why;
+            return false;
+        }
+    }
     if (rules_.empty())
         return true;
     std::vector<std::string> texts;
@@ -24,7 +45,9 @@ bool Records::read_plan_list(std::shared_ptr<const std::vector<ScheduledEvent>> 
     for (std::string &text : texts)
         if (unreadable_.insert(text).second)
             unreadable.push_back(std::move(text));
-    events = std::make_shared<const std::vector<ScheduledEvent>>(with_occurrences(*events, rules_, calendars));
+    PlanList planned = with_occurrences(*events, rules_, calendars, now);
+    backlogs_ = std::move(planned.backlogs);
+    events = std::make_shared<const std::vector<ScheduledEvent>>(std::move(planned.events));
     return true;
 }
 
@@ -52,7 +75,7 @@ bool Records::record_rtc(std::optional<double> target, std::string &reason)
     return true;
 }
 
-bool Records::settle(const std::vector<ScheduledEvent> &events, const Plan &plan, double now, double grace,
+bool Records::settle(const std::vector<ScheduledEvent> &events, const Plan &plan,
                      std::vector<ScheduledEvent> &taken, Lateness &late, std::string &reason)
 {
     taken.clear();
@@ -64,7 +87,7 @@ bool Records::settle(const std::vector<ScheduledEvent> &events, const Plan &plan
     std::map<std::int64_t, const ScheduledEvent *> occurrences;
     auto want = [&](const ScheduledEvent &event, EventState to) {
         if (is_occurrence(event)) {
-            steps.push_back(step_for(event, to, now, grace));
+            steps.push_back(step_for(event));
             occurrences[rule_of(event)] = &event;
         } else {
             wanted.push_back({event.time, event.seq, to});

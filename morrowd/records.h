@@ -6,6 +6,8 @@
 // published at start. Each call says why it failed; the caller reports it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,12 +23,18 @@ namespace morrow {
 
 class Records {
 public:
-    // The events, with each readable rule's next occurrence among them;
-    // `unreadable` gets the text about a rule that cannot be read, once
-    // per rule for the life of this object.
-    bool read_plan_list(std::shared_ptr<const std::vector<ScheduledEvent>> &events,
-                        std::vector<std::string> &unreadable, std::string &reason);
+    // The events, with the readable rules' occurrences among them, as a
+    // plan at `now` sees them; `unreadable` gets the text about a rule that
+    // cannot be read, once per rule for the life of this object. A rule the
+    // clock is found behind goes on from now: moved in the store, or with
+    // `in_store` false (a dry run), in this copy alone; `clock_back` gets
+    // what that is logged as.
+    bool read_plan_list(std::shared_ptr<const std::vector<ScheduledEvent>> &events, double now, bool in_store,
+                        std::vector<std::string> &unreadable, std::vector<std::string> &clock_back,
+                        std::string &reason);
     const std::vector<RepeatRule> &rules() const { return rules_; }
+    // The rules' backlogs in the list last read.
+    const std::map<std::int64_t, Backlog> &backlogs() const { return backlogs_; }
 
     // The RTC alarm as the store keeps it, whichever run or instance set it.
     bool read_rtc(std::optional<double> &target, std::string &reason);
@@ -37,8 +45,8 @@ public:
     // before anything is carried out: `taken` gets what the store took, as
     // its rows say, in time order (a rule's occurrence as the event it
     // stood for), and `late` how late each missed one was.
-    bool settle(const std::vector<ScheduledEvent> &events, const Plan &plan, double now, double grace,
-                std::vector<ScheduledEvent> &taken, Lateness &late, std::string &reason);
+    bool settle(const std::vector<ScheduledEvent> &events, const Plan &plan, std::vector<ScheduledEvent> &taken,
+                Lateness &late, std::string &reason);
 
     // Events recorded done for an action that never happened, recorded missed.
     bool undo(const std::vector<Settlement> &events, std::string &reason);
@@ -49,6 +57,7 @@ public:
 
 private:
     std::vector<RepeatRule> rules_;
+    std::map<std::int64_t, Backlog> backlogs_;
     RuleCalendars calendars_;
     std::set<std::string> unreadable_;  // said
     std::optional<std::optional<double>> recorded_rtc_;

@@ -49,12 +49,15 @@ Service::Service(const Options &options)
 {
 }
 
-bool Service::read_inputs(std::shared_ptr<const std::vector<ScheduledEvent>> &events, std::string &reason)
+bool Service::read_inputs(std::shared_ptr<const std::vector<ScheduledEvent>> &events, double now,
+                          std::string &reason)
 {
-    std::vector<std::string> unreadable;
-    bool read = records_.read_plan_list(events, unreadable, reason);
+    std::vector<std::string> unreadable, clock_back;
+    bool read = records_.read_plan_list(events, now, true, unreadable, clock_back, reason);
     for (const std::string &text : unreadable)
         syslog(LOG_ERR, "%s", text.c_str());
+    for (const std::string &text : clock_back)
+        syslog(LOG_WARNING, "%s", text.c_str());
     return read;
 }
 
@@ -136,7 +139,7 @@ void Service::plan_now()
     std::optional<double> deadline;
     std::shared_ptr<const std::vector<ScheduledEvent>> list;
     std::string reason;
-    if (read_inputs(list, reason)) {
+    if (read_inputs(list, now, reason)) {
         const std::vector<ScheduledEvent> &events = *list;
         // What was armed before this plan decides which passed events were
         // covered, however often the plan is made again below.
@@ -179,11 +182,11 @@ void Service::dispatch(const std::vector<ScheduledEvent> &events, const Plan &pl
     std::vector<ScheduledEvent> taken;
     Lateness late;
     std::string reason;
-    if (!records_.settle(events, plan, now, options_.grace, taken, late, reason)) {
+    if (!records_.settle(events, plan, taken, late, reason)) {
         store_fault_.report(LOG_ERR, reason);
         return;
     }
-    Dispatch what = morrow::dispatch(taken, late);
+    Dispatch what = morrow::dispatch(taken, late, records_.backlogs());
     for (const Dispatch::Line &line : what.lines) {
         syslog(line.priority, "%s", line.text.c_str());
         if (line.stay_awake)
@@ -253,11 +256,11 @@ void Service::stop()
     loop_.exit(0);
     std::shared_ptr<const std::vector<ScheduledEvent>> list;
     std::string reason;
-    if (!read_inputs(list, reason)) {
+    double now = Loop::now();
+    if (!read_inputs(list, now, reason)) {
         store_fault_.report(LOG_ERR, reason);
         return;
     }
-    double now = Loop::now();
     alarms_.set_again();
     for (;;) {
         Plan plan = morrow::plan(*list, {now, options_.grace, alarms_.rtc_reading()}, alarms_.can(), alarms_.armed());
@@ -310,10 +313,13 @@ int Service::dry_run()
 {
     alarms_.find_rtc(options_.sysfs, options_.rtc);
     alarms_.probe_wake_alarm();
+    // As the service's first plan would be now, with the rules the clock
+    // is behind moved back to it.
+    double now = Loop::now();
     std::shared_ptr<const std::vector<ScheduledEvent>> list;
-    std::vector<std::string> unreadable;
+    std::vector<std::string> unreadable, notes;
     std::string reason;
-    bool read = records_.read_plan_list(list, unreadable, reason);
+    bool read = records_.read_plan_list(list, now, false, unreadable, notes, reason);
     for (const std::string &text : unreadable)
         fprintf(stderr, "morrowd: %s\n", text.c_str());
     Armed armed;
@@ -321,8 +327,6 @@ int Service::dry_run()
         fprintf(stderr, "morrowd: %s\n", reason.c_str());
         return 1;
     }
-    // As the service's first plan would be now.
-    double now = Loop::now();
     Moment moment{now, options_.grace, alarms_.rtc_reading(), std::nullopt, now};
     Plan plan = morrow::plan(*list, moment, alarms_.can(), armed);
 
@@ -367,7 +371,8 @@ int Service::dry_run()
         std::string blocked = session_.route(action) == Session::Route::logind ? blocking(locks, action) : "";
         return blocked.empty() ? text : text + ", blocked now by " + blocked;
     };
-    print_dry_run(stdout, {*list, records_.rules(), moment, alarms_.can(), plan, alarms_.rtc_name(),
+    print_dry_run(stdout, {*list, records_.rules(), records_.backlogs(), notes, moment, alarms_.can(), plan,
+                           alarms_.rtc_name(),
                            way(Action::suspend), way(Action::power_off)});
     return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -40,7 +40,7 @@ private:
     // again, `unseen` says that what passed meanwhile went unseen.
     void plan_soon(bool again = false, bool unseen = false);
     void plan_now();
-    bool read_inputs(std::shared_ptr<const std::vector<ScheduledEvent>> &events, std::string &reason);
+    bool read_inputs(std::shared_ptr<const std::vector<ScheduledEvent>> &events, double now, std::string &reason);
     void dispatch(const std::vector<ScheduledEvent> &events, const Plan &plan, double now);
     void prepare(bool shutdown, bool starting);
     void take_store_notice();

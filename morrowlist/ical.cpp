@@ -84,9 +84,12 @@ void append_line(std::string &out, const std::string &line)
 }
 
 constexpr std::int64_t kMicroseconds = 1000000;
-// Clock changes are followed through 2200, past the last occurrence of any
-// rule: systemd finds no wall time after 2199.
-constexpr std::int64_t kLastChangeYear = 2200;
+// The last year of any rule's occurrences: systemd finds no wall time after
+// 2199, nor does the service.
+constexpr std::int64_t kLastYear = 2199;
+// Clock changes are followed through the year after, past the last
+// occurrence of any rule.
+constexpr std::int64_t kLastChangeYear = kLastYear + 1;
 
 const char *const kWeekdays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
@@ -175,21 +178,32 @@ std::vector<int> days_from_end(const CalendarField &field)
     return values;
 }
 
-// None where RRULE cannot say the expression: it has nothing for years,
-// nor for fractions of a second.
+// Whether some occurrence falls within a second rather than at its start.
+bool fractional(const CalendarExpression &expression)
+{
+    return std::any_of(expression.microseconds.begin(), expression.microseconds.end(), [](const CalendarRange &range) {
+        return range.start % kMicroseconds != 0 || range.repeat % kMicroseconds != 0;
+    });
+}
+
+// The whole seconds of a minute that hold a value of the seconds field:
+// a DATE-TIME writes the second an occurrence falls in, as for events.
+std::vector<int> seconds_holding(const CalendarField &field)
+{
+    std::vector<int> seconds;
+    for (int second = 0; second < 60; second++)
+        if (next_value(field, second * kMicroseconds, (second + 1) * kMicroseconds - 1))
+            seconds.push_back(second);
+    if (seconds.size() == 60)
+        seconds.clear();
+    return seconds;
+}
+
+// None where RRULE cannot say the expression: it has nothing for years.
 std::optional<Recurrence> recurrence_of(const CalendarExpression &expression)
 {
     if (!expression.years.empty())
         return std::nullopt;
-    CalendarField seconds;
-    for (const CalendarRange &range : expression.microseconds) {
-        if (range.start % kMicroseconds != 0 || range.repeat % kMicroseconds != 0)
-            return std::nullopt;
-        std::optional<std::int64_t> stop;
-        if (range.stop)
-            stop = *range.stop / kMicroseconds;
-        seconds.push_back({range.start / kMicroseconds, stop, range.repeat / kMicroseconds});
-    }
     Recurrence recurrence;
     recurrence.months = field_values(expression.months, 1, 12);
     recurrence.days = expression.days_from_month_end ? days_from_end(expression.days)
@@ -197,7 +211,7 @@ std::optional<Recurrence> recurrence_of(const CalendarExpression &expression)
     recurrence.weekdays = expression.weekdays == 0x7f ? 0 : expression.weekdays;
     recurrence.hours = field_values(expression.hours, 0, 23);
     recurrence.minutes = field_values(expression.minutes, 0, 59);
-    recurrence.seconds = field_values(seconds, 0, 59);
+    recurrence.seconds = seconds_holding(expression.microseconds);
     return recurrence;
 }
 
@@ -411,17 +425,21 @@ void append_event(std::string &out, const std::string &uid, const std::string &s
     append_line(out, "END:VEVENT");
 }
 
-// DTSTART and RDATE: the next occurrences, in UTC.
+// DTSTART and RDATE: the seconds that hold the next occurrences, in UTC,
+// each once.
 std::vector<std::string> occurrences(const CalendarRule &rule)
 {
-    std::vector<std::string> when = {"DTSTART:" + *utc_date_time(static_cast<double>(*rule.next) / kMicroseconds)};
+    std::int64_t second = seconds_of(*rule.next);
+    std::vector<std::string> when = {"DTSTART:" + *utc_date_time(static_cast<double>(second))};
     std::string dates;
-    std::optional<std::int64_t> next = rule.next;
     for (int listed = 1; listed < kListedOccurrences; listed++) {
-        next = next_occurrence(rule.expression, *rule.zone, *next);
+        // The first occurrence in a later second.
+        std::optional<std::int64_t> next =
+            next_occurrence(rule.expression, *rule.zone, (second + 1) * kMicroseconds - 1);
         if (!next)
             break;
-        dates += (dates.empty() ? "RDATE:" : ",") + *utc_date_time(static_cast<double>(*next) / kMicroseconds);
+        second = seconds_of(*next);
+        dates += (dates.empty() ? "RDATE:" : ",") + *utc_date_time(static_cast<double>(second));
     }
     if (!dates.empty())
         when.push_back(dates);
@@ -482,11 +500,18 @@ Calendar format_calendar(const std::vector<CalendarEvent> &events, const std::ve
         auto zone = zones.find(rule.zone_name);
         if (recurrences[index] && zone != zones.end()) {
             cctz::civil_second wall = wall_time(*recurrences[index], zone->second, seconds_of(*rule.next));
+            // Up to the last wall time the service reads: RRULE alone
+            // would go on past 2199.
+            auto end = cctz::convert(cctz::civil_second(kLastYear, 12, 31, 23, 59, 59), zone->second);
             when = {"DTSTART;TZID=" + rule.zone_name + ":" + local_date_time(wall),
-                    "RRULE:" + rrule(*recurrences[index])};
+                    "RRULE:" + rrule(*recurrences[index]) + ";UNTIL=" +
+                        *utc_date_time(static_cast<double>(end.time_since_epoch().count()))};
         } else {
             when = occurrences(rule);
         }
+        // An instance holds its occurrence somewhere within its second.
+        if (fractional(rule.expression))
+            when.push_back("DURATION:PT1S");
         append_event(out, "rule-" + std::to_string(rule.id) + "@morrow", *stamp, when,
                      summary(rule.event_type, rule.scheduled_by), "repeats " + rule.repeat);
     };

@@ -49,9 +49,13 @@ constexpr int kListedOccurrences = 10;
 // One VEVENT per event and per rule, events and rules each in the order
 // given, merged by time (an event first at the same time). An event's
 // DTSTART is its second in UTC; a rule's is its next occurrence, as a wall
-// time in its zone followed by an RRULE where RFC 5545 can say the rule
-// (one VTIMEZONE per such zone, from the zone's clock changes), else in
-// UTC followed by its next few occurrences as RDATE. DTSTAMP is `now`
+// time in its zone followed by an RRULE that ends with 2199 as the rule's
+// occurrences do, where RFC 5545 can say the rule (one VTIMEZONE per such
+// zone, from the zone's clock changes), else in UTC followed by its next
+// few occurrences as RDATE. A DATE-TIME is a whole second: a rule's
+// instance is the second that holds an occurrence, each second once, and
+// lasts that second (DURATION:PT1S) where an occurrence falls within it
+// rather than at its start. DTSTAMP is `now`
 // (Unix seconds). A UID depends only on the event's key or the rule's id,
 // so a calendar that imports the file again updates the events it has
 // instead of adding copies.

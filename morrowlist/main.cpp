@@ -152,7 +152,8 @@ const char *status(const morrow::ScheduledEvent &event, CFAbsoluteTime now)
 using morrow::event_time;
 
 // The rules, each calendar read once, with their next occurrences after
-// both their since and now: in time order, those with none left last. A
+// both their since (as the service takes it: now, for a clock found far
+// behind it) and now: in time order, those with none left last. A
 // rule whose calendar or zone does not read (a store written by a later
 // release, or damaged) is left out, and said in `unreadable`.
 std::vector<morrow::CalendarRule> listed_rules(std::vector<morrow::RepeatRule> &rules, CFAbsoluteTime now,
@@ -167,8 +168,9 @@ std::vector<morrow::CalendarRule> listed_rules(std::vector<morrow::RepeatRule> &
             continue;
         }
         const morrow::CalendarExpression &expression = calendar->expression();
-        std::optional<std::int64_t> next = morrow::next_occurrence(
-            expression, *calendar->zone(), morrow::unix_microseconds(std::fmax(rule.since, now)));
+        std::optional<std::int64_t> next =
+            morrow::next_occurrence(expression, *calendar->zone(),
+                                    morrow::unix_microseconds(std::fmax(morrow::since_in_force(rule.since, now), now)));
         bool zone_written = expression.zone != nullptr;
         std::string repeat = zone_written ? rule.calendar : rule.calendar + " " + rule.zone;
         std::string zone_name = zone_written ? expression.zone_name : rule.zone;

@@ -53,6 +53,13 @@ constexpr std::int64_t kSecondsPerDay = 86400;
     exit(status);
 }
 
+// Misuse: what was wrong on one line, then the usage.
+[[noreturn]] void misuse(const std::string &reason)
+{
+    fprintf(stderr, "morrowrepeat: %s\n", printable(reason).c_str());
+    usage(stderr, 2);
+}
+
 struct Release {
     void operator()(CFTypeRef object) const { CFRelease(object); }
 };
@@ -136,7 +143,9 @@ std::string rfc3339(std::int64_t unix_us, const morrow::TimeZone &zone)
 morrow::CalendarExpression read_calendar(const char *text)
 {
     std::string what;
-    std::optional<morrow::CalendarExpression> expression = morrow::parse_calendar_expression(text, what);
+    std::optional<morrow::CalendarExpression> expression;
+    if (!morrow::local_abbreviation(text, what))
+        expression = morrow::parse_calendar_expression(text, what);
     if (!expression) {
         fprintf(stderr, "morrowrepeat: %s\n", printable(what + " in '" + text + "'").c_str());
         exit(2);
@@ -176,11 +185,20 @@ std::optional<std::int64_t> read_from(const char *text)
     return morrow::unix_microseconds(at);
 }
 
+// The wall times are read in the calendar's own zone, else the caller's.
+const morrow::TimeZone &zone_of(const morrow::CalendarExpression &expression, Zone &local)
+{
+    if (expression.zone)
+        return *expression.zone;
+    local.reset(CFTimeZoneCopyDefault());
+    return *local;
+}
+
 [[noreturn]] void add_command(const char *type_word, const char *calendar, const std::string &name)
 {
     const PowerEventType *type = find_power_event_type(type_word);
     if (type == nullptr)
-        usage(stderr, 2);
+        misuse(std::string("unknown type '") + type_word + "'");
     if (!is_utf8(name)) {
         fprintf(stderr, "morrowrepeat: the name is not UTF-8\n");
         exit(2);
@@ -191,6 +209,13 @@ std::optional<std::int64_t> read_from(const char *text)
     rule.scheduled_by = name;
     rule.calendar = morrow::normalized(expression);
     rule.since = CFAbsoluteTimeGetCurrent();
+    // A rule occurs only after the moment it is added.
+    Zone local;
+    if (!morrow::next_occurrence(expression, zone_of(expression, local), morrow::unix_microseconds(rule.since))) {
+        std::string said = "'" + std::string(calendar) + "' never occurs after now";
+        fprintf(stderr, "morrowrepeat: %s\n", printable(said).c_str());
+        exit(2);
+    }
     std::string reason;
     bool added = false, denied = false;
     if (!morrow::rule_zone_name(expression, rule.zone, reason) || !morrow::may_write_schedule(reason) ||
@@ -209,7 +234,7 @@ std::optional<std::int64_t> read_from(const char *text)
     if (const PowerEventType *found = find_power_event_type(selector))
         type = found->word;
     else if (strcmp(selector, "all") != 0)
-        usage(stderr, 2);
+        misuse(std::string("unknown type '") + selector + "'");
     std::vector<morrow::RepeatRule> removed;
     std::string reason;
     bool denied = false;
@@ -291,7 +316,7 @@ void print_json(const std::vector<Listed> &listed)
     for (const morrow::RepeatRule &rule : rules) {
         Listed entry{rule, std::nullopt};
         std::string what;
-        if (!next_of(rule, std::max(rule.since, now), entry.next, what))
+        if (!next_of(rule, std::max(morrow::since_in_force(rule.since, now), now), entry.next, what))
             unreadable.push_back(printable(morrow::unreadable_rule(rule, what)));
         listed.push_back(std::move(entry));
     }
@@ -308,16 +333,11 @@ void print_json(const std::vector<Listed> &listed)
     exit(unreadable.empty() ? 0 : 1);
 }
 
-// The wall times are read in the calendar's own zone, else the caller's.
 [[noreturn]] void next_command(const char *calendar, unsigned long long count, std::optional<std::int64_t> from)
 {
     morrow::CalendarExpression expression = read_calendar(calendar);
     Zone local;
-    const morrow::TimeZone *zone = expression.zone.get();
-    if (zone == nullptr) {
-        local.reset(CFTimeZoneCopyDefault());
-        zone = local.get();
-    }
+    const morrow::TimeZone *zone = &zone_of(expression, local);
     std::int64_t after = from ? *from : morrow::unix_microseconds(CFAbsoluteTimeGetCurrent());
     for (; count > 0; count--) {
         std::optional<std::int64_t> instant = morrow::next_occurrence(expression, *zone, after);
@@ -353,14 +373,18 @@ int main(int argc, char *argv[])
     const char *count = nullptr;
     const char *from = nullptr;
     bool json = false;
-    auto choose = [&](Mode chosen) {
+    const char *mode_option = nullptr;
+    auto choose = [&](Mode chosen, const char *option) {
         if (mode != Mode::add && mode != chosen)
-            usage(stderr, 2);
+            misuse(std::string(option) + " cannot be used with " + mode_option);
         mode = chosen;
+        mode_option = option;
     };
     int option;
-    // "+": options end at the first operand; nothing is reordered.
-    while ((option = getopt_long(argc, argv, "+n:c:h", kOptions, nullptr)) != -1) {
+    // "+": options end at the first operand; nothing is reordered. ':':
+    // a missing value is told apart from an unknown option.
+    opterr = 0;
+    while ((option = getopt_long(argc, argv, "+:n:c:h", kOptions, nullptr)) != -1) {
         switch (option) {
         case 'n':
             name = optarg;
@@ -369,13 +393,13 @@ int main(int argc, char *argv[])
             count = optarg;
             break;
         case kRemove:
-            choose(Mode::remove);
+            choose(Mode::remove, "--remove");
             break;
         case kList:
-            choose(Mode::list);
+            choose(Mode::list, "--list");
             break;
         case kNext:
-            choose(Mode::next);
+            choose(Mode::next, "--next");
             break;
         case kJson:
             json = true;
@@ -388,8 +412,11 @@ int main(int argc, char *argv[])
         case kVersion:
             puts("morrowrepeat " MORROW_VERSION);
             exit(0);
+        case ':':
+            misuse(std::string("option '") + argv[optind - 1] + "' needs a value");
         default:
-            usage(stderr, 2);
+            misuse(std::string("unknown option '") +
+                   (optopt ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) + "'");
         }
     }
     int operands = argc - optind;
@@ -397,29 +424,36 @@ int main(int argc, char *argv[])
 
     // Each option belongs to one use.
     bool listing = mode == Mode::list, forecasting = mode == Mode::next;
-    if ((json && !listing) || ((count || from) && !forecasting) || (name && (listing || forecasting)))
-        usage(stderr, 2);
+    if (json && !listing)
+        misuse("--json needs --list");
+    if ((count || from) && !forecasting)
+        misuse(std::string(count ? "-c" : "--from") + " needs --next");
+    if (name && (listing || forecasting))
+        misuse(std::string("-n cannot be used with ") + mode_option);
+    // The operands each use takes.
+    int wanted = mode == Mode::add ? 2 : mode == Mode::list ? 0 : 1;
+    if (operands < wanted)
+        misuse("missing operand");
+    if (operands > wanted) {
+        const char *extra = operand[wanted];
+        misuse(std::string("extra operand '") + extra + "'" +
+               (extra[0] == '-' ? " (options come before the operands)" : ""));
+    }
 
     switch (mode) {
     case Mode::add:
-        if (operands != 2)
-            usage(stderr, 2);
         add_command(operand[0], operand[1], name ? name : "morrowrepeat");
     case Mode::remove:
-        if (operands != 1)
-            usage(stderr, 2);
         remove_command(operand[0], name ? std::optional<std::string>(name) : std::nullopt);
     case Mode::list:
-        if (operands != 0)
-            usage(stderr, 2);
         list_command(json);
     case Mode::next: {
-        if (operands != 1)
-            usage(stderr, 2);
         std::optional<unsigned long long> times = count ? read_count(count) : std::optional(5ULL);
+        if (!times)
+            misuse(std::string("bad count '") + count + "': a whole number of 1 or more");
         std::optional<std::int64_t> start = from ? read_from(from) : std::nullopt;
-        if (!times || (from && !start))
-            usage(stderr, 2);
+        if (from && !start)
+            misuse(std::string("bad time '") + from + "' for --from");
         next_command(operand[0], *times, start);
     }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "platform/calendar.h"
 
@@ -141,9 +142,10 @@ bool is_shorthand(std::string_view text)
 // with up to six decimals and the seventh rounding.
 std::optional<std::int64_t> read_number(std::string_view &rest, const FieldRule &rule)
 {
-    // Far beyond any field's values, and small enough to count in
-    // microseconds.
-    constexpr std::int64_t kLargest = 1000000000;
+    // systemd reads each number into an int, a second's in microseconds:
+    // a step of 2147483647 minutes is taken (and never repeats), one of
+    // 2148 seconds is not.
+    constexpr std::int64_t kLargest = INT32_MAX;
     if (rest.empty() || !is_digit(rest.front()))
         return std::nullopt;
     std::int64_t value = 0;
@@ -157,7 +159,7 @@ std::optional<std::int64_t> read_number(std::string_view &rest, const FieldRule 
     value *= rule.unit;
     // One "." starts decimals, two separate a range.
     if (rest.empty() || rest.front() != '.' || rest.substr(1, 1) == ".")
-        return value;
+        return value <= kLargest ? std::optional(value) : std::nullopt;
     rest.remove_prefix(1);
     if (rest.empty() || !is_digit(rest.front()))
         return std::nullopt;
@@ -171,7 +173,37 @@ std::optional<std::int64_t> read_number(std::string_view &rest, const FieldRule 
     }
     for (; digits < 6; digits++)
         fraction *= 10;
+    if (value + fraction > kLargest)
+        return std::nullopt;
     return value + fraction;
+}
+
+std::string number_text(std::int64_t value, const FieldRule &rule, int width)
+{
+    std::string whole = std::to_string(value / rule.unit);
+    std::string out = std::string(std::max<int>(0, width - static_cast<int>(whole.size())), '0') + whole;
+    if (std::int64_t fraction = value % rule.unit) {
+        std::string digits = std::to_string(fraction);
+        out += "." + std::string(6 - digits.size(), '0') + digits;
+    }
+    return out;
+}
+
+// A range as the normalized form writes it: "05", "01..05", "00/15".
+std::string range_text(const CalendarRange &range, const FieldRule &rule)
+{
+    std::string out = number_text(range.start, rule, rule.width);
+    if (range.stop)
+        out += ".." + number_text(*range.stop, rule, rule.width);
+    if (range.repeat > 0 && !(range.stop && range.repeat == rule.unit))
+        out += "/" + number_text(range.repeat, rule, 0);
+    return out;
+}
+
+std::string ordinal(std::size_t n)
+{
+    const char *suffix = n % 100 / 10 == 1 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
 }
 
 // Brings a range to the form systemd checks and prints: two-digit years in
@@ -221,7 +253,13 @@ bool read_field(std::string_view &rest, const FieldRule &rule, bool from_end, Ca
             field = {{0, std::nullopt, rule.unit}};
         return true;
     }
+    // As many as systemd reads in one field.
+    constexpr std::size_t kMostItems = 241;
     for (;;) {
+        if (field.size() == kMostItems) {
+            what = "more than " + std::to_string(kMostItems) + " items in the " + rule.name + " field";
+            return false;
+        }
         const std::string_view item = rest;
         std::optional<std::int64_t> start = read_number(rest, rule);
         if (!start)
@@ -255,6 +293,18 @@ bool read_field(std::string_view &rest, const FieldRule &rule, bool from_end, Ca
     }
     std::sort(field.begin(), field.end());
     field.erase(std::unique(field.begin(), field.end()), field.end());
+    // systemd 252 takes three days fewer for each later item of a list
+    // counted from the month's end, in their sorted order: "~25,26" is
+    // refused, "~26" and "~5,25" are not.
+    for (std::size_t i = 1; from_end && i < field.size(); i++) {
+        std::int64_t most = rule.max - 3 * static_cast<std::int64_t>(i);
+        if (field[i].start > most || field[i].stop.value_or(0) > most) {
+            what = std::string("bad ") + rule.name + " " + quoted(range_text(field[i], rule)) +
+                   ": systemd takes at most " + std::to_string(most) + " as the " + ordinal(i + 1) + " " +
+                   rule.name + " of a list counted from the month's end";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -446,16 +496,6 @@ bool looks_like_zone(std::string_view word)
            !(weekday_at(word) && weekday_at(word)->second == word.size());
 }
 
-void append_number(std::string &out, std::int64_t value, const FieldRule &rule, int width)
-{
-    std::string whole = std::to_string(value / rule.unit);
-    out += std::string(std::max<int>(0, width - static_cast<int>(whole.size())), '0') + whole;
-    if (std::int64_t fraction = value % rule.unit) {
-        std::string digits = std::to_string(fraction);
-        out += "." + std::string(6 - digits.size(), '0') + digits;
-    }
-}
-
 void append_field(std::string &out, const CalendarField &field, const FieldRule &rule)
 {
     // systemd prints the seconds as "*" whenever every whole second comes
@@ -467,15 +507,7 @@ void append_field(std::string &out, const CalendarField &field, const FieldRule 
     for (const CalendarRange &range : field) {
         if (&range != &field.front())
             out += ',';
-        append_number(out, range.start, rule, rule.width);
-        if (range.stop) {
-            out += "..";
-            append_number(out, *range.stop, rule, rule.width);
-        }
-        if (range.repeat > 0 && !(range.stop && range.repeat == rule.unit)) {
-            out += '/';
-            append_number(out, range.repeat, rule, 0);
-        }
+        out += range_text(range, rule);
     }
 }
 

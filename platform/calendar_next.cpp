@@ -79,8 +79,8 @@ std::int64_t microseconds_at(const Wall &wall)
     return ((days * 24 + wall.hour) * 60 + wall.minute) * kMicrosecondsPerMinute + wall.microsecond;
 }
 
-// The least value from `from` to `last` in one of the ranges; with no
-// ranges, `from` itself.
+}  // namespace
+
 std::optional<std::int64_t> next_value(const CalendarField &field, std::int64_t from, std::int64_t last)
 {
     if (field.empty())
@@ -98,6 +98,8 @@ std::optional<std::int64_t> next_value(const CalendarField &field, std::int64_t 
     }
     return least;
 }
+
+namespace {
 
 std::optional<std::int64_t> next_day(const CalendarExpression &expression, const Wall &wall)
 {

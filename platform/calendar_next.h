@@ -22,4 +22,8 @@ namespace morrow {
 std::optional<std::int64_t> next_occurrence(const CalendarExpression &expression, const TimeZone &zone,
                                             std::int64_t after_unix_microseconds);
 
+// The least value of a field from `from` to `last`; with no ranges (every
+// value), `from` itself.
+std::optional<std::int64_t> next_value(const CalendarField &field, std::int64_t from, std::int64_t last);
+
 }  // namespace morrow

@@ -2,10 +2,12 @@
 // read in when its calendar names none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/calendar_expression.h"
 #include "platform/schedule.h"
@@ -19,6 +21,23 @@ namespace morrow {
 std::int64_t unix_microseconds(double event_time);
 double event_time(std::int64_t unix_microseconds);
 
+// How far ahead of the clock a rule's since may be and still be taken as
+// settled. Every occurrence up to its since was carried out or missed, at
+// the time the clock then read; a clock found behind it was ahead then.
+// Time synchronization steps a clock that kept UTC by seconds, or minutes
+// after months off (an RTC drifts a few seconds a day): occurrences within
+// this were done, if early, and are not done again. A clock read in the
+// wrong zone or season (an RTC kept in local time, booted before time
+// sync) is off by 30 minutes at least: beyond this the rule goes on from
+// now, and occurrences it passed at the wrong time come again at their
+// own.
+inline constexpr double kClockBackLimit = 15 * 60;
+
+// Where a rule's occurrences are still to come from, with the clock at
+// `now`: its since, or now when the clock is behind the since by more
+// than kClockBackLimit.
+double since_in_force(double since, double now);
+
 // A rule's calendar and zone, read once for the instants they give.
 class RuleCalendar {
 public:
@@ -30,6 +49,19 @@ public:
     // The first occurrence strictly after `after`, both as event times
     // (seconds since 2001-01-01 UTC); none when no occurrence is left.
     std::optional<double> next_after(double after) const;
+
+    // The occurrences after `after` up to `until`, as event times: how
+    // many (counted one by one up to `most`, then `more`), the first and
+    // the last, and the one before the last; and the first after `until`.
+    struct Passed {
+        std::size_t count = 0;
+        bool more = false;
+        std::optional<double> first;
+        std::optional<double> last;
+        std::optional<double> before_last;
+        std::optional<double> next;
+    };
+    Passed passed(double after, double until, std::size_t most) const;
 
     const CalendarExpression &expression() const { return expression_; }
     // The zone its wall times are read in: the calendar's own, else the rule's.
@@ -49,9 +81,21 @@ private:
 std::string unreadable_rule(const RepeatRule &rule, const std::string &what);
 
 // The zone's name in the time zone database as a rule keeps it: the one
-// the calendar writes, else the caller's (TZ, else /etc/localtime, else
-// UTC, as the C library reads them). False, with the reason, when the
-// caller's zone has no such name (a POSIX rule in TZ, a copied zone file).
+// the calendar writes, else the caller's (local_zone_name).
 bool rule_zone_name(const CalendarExpression &expression, std::string &name, std::string &reason);
+
+// The caller's zone by its name in the time zone database: TZ in any form
+// the C library reads (a name, or a file of the database or a link to one,
+// after an optional ':'), else /etc/localtime, else UTC. False, with the
+// reason, when it has no such name (a POSIX rule in TZ, a copied zone file
+// that /etc/timezone does not name).
+bool local_zone_name(std::string &name, std::string &reason);
+
+// True, with what to write instead in `what`, when a calendar's text ends
+// with an abbreviation of the caller's zone ("07:00 EST" under
+// America/New_York): systemd reads it as that zone's standard or daylight
+// time, a zone file of that name as a fixed offset, so it is no zone
+// either way. UTC is not one.
+bool local_abbreviation(std::string_view text, std::string &what);
 
 }  // namespace morrow

@@ -127,4 +127,37 @@ bool remove_rules(const std::optional<std::string> &event_type, const std::optio
     return finish(status, denied, reason);
 }
 
+bool rewind_rules(const std::vector<RuleRewind> &wanted, std::vector<RuleRewind> &taken, std::string &reason)
+{
+    taken.clear();
+    if (wanted.empty())
+        return true;
+    bool denied = false;
+    IOReturn status = write_schedule(false, [&](Store &store, std::vector<ListChange> &, IOReturn &) {
+        taken.clear();
+        if (store.version() < kRuleVersion)
+            return std::optional<Failure>();
+        Statement rewind;
+        if (auto failure = store.prepare("UPDATE rule SET since = ?3 WHERE id = ?1 AND since = ?2", rewind))
+            return failure;
+        for (const RuleRewind &move : wanted) {
+            sqlite3_stmt *statement = rewind.get();
+            if (sqlite3_reset(statement) != SQLITE_OK || sqlite3_bind_int64(statement, 1, move.id) != SQLITE_OK ||
+                sqlite3_bind_double(statement, 2, move.from) != SQLITE_OK ||
+                sqlite3_bind_double(statement, 3, move.to) != SQLITE_OK)
+                return store.failure("cannot bind the rule");
+            if (sqlite3_step(statement) != SQLITE_DONE)
+                return store.failure("cannot move the rule back");
+            if (sqlite3_changes(store.db()) == 1)
+                taken.push_back(move);
+        }
+        if (!taken.empty())
+            store.rules_changed();
+        return std::optional<Failure>();
+    });
+    if (status != kIOReturnSuccess && status != kPowerEventNotFound)
+        taken.clear();
+    return finish(status, denied, reason);
+}
+
 }  // namespace morrow

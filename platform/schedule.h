@@ -100,6 +100,17 @@ struct RuleStep {
 bool settle(const std::vector<Settlement> &wanted, const std::vector<RuleStep> &steps,
             std::vector<ScheduledEvent> &taken, std::vector<RuleStep> &steps_taken, std::string &reason);
 
+// Moves a rule's since back from `from` to `to`, for a clock found behind
+// it (kClockBackLimit): only when it is still `from`, so that one process
+// moves it, once. `taken` gets the moves this call made. False, with the
+// reason, when the store could not be changed.
+struct RuleRewind {
+    std::int64_t id;
+    double from;
+    double to;
+};
+bool rewind_rules(const std::vector<RuleRewind> &wanted, std::vector<RuleRewind> &taken, std::string &reason);
+
 // Writes the list that users who may not open the store read, whole, from
 // the store: for a service that starts, in case it was left behind by a
 // crash or a power cut. False, with the reason, when it cannot.

@@ -242,6 +242,74 @@ TEST(CalendarExpression, RefusedFormsNameWhatCannotBeRead)
     }
 }
 
+// Where systemd 252's limits lie, so that a rule kept here is one a timer
+// would take too: at most 241 items in a field; a second's value or step
+// counted in microseconds within an int, other numbers within an int; and,
+// counted from the month's end, each item of a list allowed three days
+// fewer than the one before it (28, 25, 22...), as systemd checks them
+// once sorted.
+TEST(CalendarExpression, SystemdsLimitsHoldHere)
+{
+    auto list = [](const std::string &item, int count) {
+        std::string out = item;
+        for (int i = 1; i < count; i++)
+            out += "," + item;
+        return out;
+    };
+    struct Accepted {
+        std::string text;
+        const char *normalized;
+    } const accepted[] = {
+        {"*:5..10/2147483647", "*-*-* *:05:00"},
+        {"2025..2027/2147483647-*-*", "2025-*-* 00:00:00"},
+        {"*:" + list("5", 241), "*-*-* *:05:00"},
+        {"*-*-" + list("1..2", 241), "*-*-01..02 00:00:00"},
+        {"*:*:5..5/2147", "*-*-* *:*:05"},
+        {"*:*:0..0/2147.483647", "*-*-* *:*:00"},
+        {"*-*~28", "*-*~28 00:00:00"},
+        {"*-*~5,25", "*-*~05,25 00:00:00"},
+        {"*-*~1,2,22", "*-*~01,02,22 00:00:00"},
+        {"*-*~1..5,20..24", "*-*~01..05,20..24 00:00:00"},
+        {"*-*~1,1,25", "*-*~01,25 00:00:00"},
+        {"*-*~1,24/23", "*-*~01,24/23 00:00:00"},
+    };
+    for (const Accepted &c : accepted) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::string what;
+        std::optional<CalendarExpression> expression = parse(c.text, what);
+        ASSERT_TRUE(expression) << what;
+        EXPECT_EQ(morrow::normalized(*expression), c.normalized);
+    }
+    struct Refused {
+        std::string text;
+        std::string what;
+    } const refused[] = {
+        {"*:" + list("5", 242), "more than 241 items in the minute field"},
+        {"*-*-" + list("1..2", 242), "more than 241 items in the day field"},
+        {"*:*:" + list("1", 242), "more than 241 items in the second field"},
+        {"*:5..10/2147483648", "bad minute \"5..10/2147483648\""},
+        {"*:*:5..5/2148", "bad second \"5..5/2148\""},
+        {"*:*:0..0/2147.483648", "bad second \"0..0/2147.483648\""},
+        {"*-*~25,26", "bad day \"26\": systemd takes at most 25 as the 2nd day of a list counted from the month's end"},
+        {"*-*~26,1", "bad day \"26\": systemd takes at most 25 as the 2nd day of a list counted from the month's end"},
+        {"*-*~1,28", "bad day \"28\": systemd takes at most 25 as the 2nd day of a list counted from the month's end"},
+        {"*-*~1,2,23",
+         "bad day \"23\": systemd takes at most 22 as the 3rd day of a list counted from the month's end"},
+        {"*-*~1..5,20..26",
+         "bad day \"20..26\": systemd takes at most 25 as the 2nd day of a list counted from the month's end"},
+        {"*-*~1,2,3,4,5,6,7,8,9,10",
+         "bad day \"08\": systemd takes at most 7 as the 8th day of a list counted from the month's end"},
+        {"*-*~1,24/24", "bad day \"24/24\""},
+    };
+    for (const Refused &c : refused) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::string what;
+        std::optional<CalendarExpression> expression = parse(c.text, what);
+        ASSERT_FALSE(expression) << morrow::normalized(*expression);
+        EXPECT_EQ(what, c.what);
+    }
+}
+
 TEST(CalendarExpression, FieldsHoldTheValuesWritten)
 {
     std::string what;

@@ -62,6 +62,10 @@ const char *const kExpressions[] = {
     "*-*~1 23:00",
     "*-*~7/2 03:00",
     "*-*~1..3",
+    "*-*~5,25",
+    "*-*~1,2,22 02:30",
+    "*:5..10/2147483647",
+    "*:*:5..6/2147",
     "Mon *-*-1..7 09:00",
     "Fri *-*-13",
     "Sun *-*~1..7 02:30",
@@ -262,7 +266,7 @@ TEST(CalendarSystemd, RefusedForms)
 {
     if (!have_systemd_analyze())
         GTEST_SKIP() << kSystemdAnalyze << " is missing";
-    const char *const refused[] = {
+    std::vector<std::string> refused = {
         "", " daily", "daily ", "Mox", "Mon Tue", "Fri..Mon", "Mon..", "Mon...Fri", "Mon/2", "Mond",
         "daily 07:00", "2025-13-01", "2025-01-32", "1969-01-01", "2200-01-01", "2025-01", "*-*-10..5",
         "*-*-1/31", "*-*-1/0", "*-*-*/2", "*-*-*,1", "*-*-1,", "*~0", "*-*~29", "*-*~1/2", "*-*~3..1",
@@ -270,9 +274,17 @@ TEST(CalendarSystemd, RefusedForms)
         "*:*:1.", "*:*:1..1", "*:*:1.5..2.4", "*:*:0/0.0000001", "07", "*", "07:00:00:00", "07:00 ",
         "07:00 2025-01-01", "@1.5", "@-1", "@7258118400", "07:00 Mars/Base", "07:00 europe/berlin",
         "07:00 Europe/../UTC", "07:00 Europe//Berlin", "07:00 zone.tab", "Mon 07:00  UTC", "UTC",
+        // systemd's limits: items of a list counted from the month's end,
+        // a field's items, numbers within an int.
+        "*-*~25,26", "*-*~1,28", "*-*~1,2,23", "*-*~1..5,20..26", "*:5..10/2147483648", "*:*:5..5/2148",
+        "*:*:0..0/2147.483648",
     };
+    std::string items = "*:5";
+    for (int i = 1; i < 242; i++)
+        items += ",5";
+    refused.push_back(items);
     std::vector<std::string> argv = {kSystemdAnalyze, "calendar", "--"};
-    for (const char *text : refused) {
+    for (const std::string &text : refused) {
         std::string what;
         EXPECT_FALSE(morrow::parse_calendar_expression(text, what)) << text;
         argv.push_back(text);
@@ -284,7 +296,7 @@ TEST(CalendarSystemd, RefusedForms)
     std::size_t failures = 0;
     for (std::size_t at = 0; (at = run.err.find("Failed to parse", at)) != std::string::npos; at++)
         failures++;
-    EXPECT_EQ(failures, std::size(refused)) << run.err;
+    EXPECT_EQ(failures, refused.size()) << run.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ TEST_P(Dispatching, TheRowsTaken)
 {
     const Case &c = GetParam();
     morrow::Lateness late = {{{kAt - 100, 9}, 100.0}};
-    morrow::Dispatch dispatch = morrow::dispatch(c.taken, late);
+    morrow::Dispatch dispatch = morrow::dispatch(c.taken, late, {});
     ASSERT_EQ(dispatch.carry.has_value(), c.action.has_value());
     if (c.action) {
         EXPECT_EQ(dispatch.carry->action, *c.action);
@@ -115,10 +116,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DispatchTest, ATimedWakeKeepsTheMachineAwake)
 {
-    morrow::Dispatch dispatch = morrow::dispatch({taken("wakepoweron", EventState::done, 1)}, {});
+    morrow::Dispatch dispatch = morrow::dispatch({taken("wakepoweron", EventState::done, 1)}, {}, {});
     ASSERT_EQ(dispatch.lines.size(), 1u);
     EXPECT_TRUE(dispatch.lines[0].stay_awake);
     EXPECT_EQ(dispatch.lines[0].priority, LOG_NOTICE);
+}
+
+// A rule's backlog is one line with what became of its occurrence, in
+// place of the occurrence's own missed line; the occurrence carried out
+// is still one action.
+TEST_F(DispatchTest, ABacklogIsLoggedWithItsOccurrence)
+{
+    std::int64_t rule = 4;
+    std::map<std::int64_t, morrow::Backlog> backlogs = {{rule, {3, false, kAt - 360, kAt - 120}}};
+    ScheduledEvent occurrence = taken("sleep", EventState::done, morrow::occurrence_seq(rule));
+    morrow::Dispatch done = morrow::dispatch({occurrence}, {}, backlogs);
+    ASSERT_TRUE(done.carry.has_value());
+    EXPECT_EQ(done.carry->action, Action::suspend);
+    EXPECT_EQ(texts(done), std::vector<std::string>{morrow::backlog_line(occurrence, backlogs[rule], std::nullopt)});
+
+    occurrence.state = EventState::missed;
+    morrow::Lateness late = {{{occurrence.time, occurrence.seq}, 70.0}};
+    morrow::Dispatch missed = morrow::dispatch({occurrence}, late, backlogs);
+    EXPECT_FALSE(missed.carry.has_value());
+    EXPECT_EQ(texts(missed), std::vector<std::string>{morrow::backlog_line(occurrence, backlogs[rule], 70.0)});
+    EXPECT_NE(texts(missed)[0].find("1 min 10 s late"), std::string::npos) << texts(missed)[0];
 }
 
 // Only block locks on the action itself block it, named with their text

@@ -90,9 +90,13 @@ def instances(vevent, zones, count):
         rdates = rdates if isinstance(rdates, list) else [rdates]
         return [start.dt] + [date.dt for rdate in rdates for date in rdate.dts]
     zone = zones[start.params["TZID"]]
-    walls = dateutil.rrule.rrulestr(vevent["RRULE"].to_ical().decode(), dtstart=start.dt.replace(tzinfo=None))
+    # UNTIL is an instant (UTC), which the wall times are held to.
+    recurrence = icalendar.vRecur(vevent["RRULE"])
+    until = recurrence.pop("UNTIL", [None])[0]
+    walls = dateutil.rrule.rrulestr(recurrence.to_ical().decode(), dtstart=start.dt.replace(tzinfo=None))
     # A skipped wall time moves up to a few hours later, past later ones.
-    return sorted({to_utc(zone, wall) for wall in itertools.islice(walls, count + 12)})[:count]
+    found = sorted({to_utc(zone, wall) for wall in itertools.islice(walls, count + 12)})
+    return [t for t in found if until is None or t <= until][:count]
 
 
 # Unix times the rule cases are listed from.
@@ -133,9 +137,16 @@ RULE_CASES = [
     ("*-*-* *:*:00/20", "UTC", NOW, "FREQ=MINUTELY;BYSECOND=0,20,40"),
     ("*-*-* 12:00:*", "UTC", NOW, "FREQ=SECONDLY;BYHOUR=12;BYMINUTE=0"),
     ("*-02,08-* 12:00:00", "UTC", NOW, "FREQ=DAILY;BYMONTH=2,8;BYHOUR=12;BYMINUTE=0;BYSECOND=0"),
-    # RRULE has nothing for years, nor for a fraction of a second.
+    # A fraction of a second: each instance is the second that holds the
+    # occurrence, a second long; two in one second are one instance.
+    ("*-*-* 06:30:00.500000", "Europe/Berlin", NOW, "FREQ=DAILY;BYHOUR=6;BYMINUTE=30;BYSECOND=0"),
+    ("*-*-* *:*:00/0.5", "UTC", NOW, "FREQ=SECONDLY"),
+    ("*-*-* *:*:00.25/20", "UTC", NOW, "FREQ=MINUTELY;BYSECOND=0,20,40"),
+    ("*-*-* 12:00:01..03/0.75", "UTC", NOW, "FREQ=DAILY;BYHOUR=12;BYMINUTE=0;BYSECOND=1,2"),
+    # RRULE has nothing for years.
     ("2031,2033-*-01,15 06:30:00", "America/New_York", NOW, None),
-    ("*-*-* 06:30:00.500000", "Europe/Berlin", NOW, None),
+    ("2031-*-* 06:30:00.500000", "Europe/Berlin", NOW, None),
+    ("2031-*-* *:*:00/0.5", "UTC", NOW, None),
     # Fewer left than are listed.
     ("2030-12-01,15 06:30:00", "UTC", LATE_2030, None),
     # Cairo's changes move between months (the last Thursday of October
@@ -249,18 +260,48 @@ class Export(unittest.TestCase):
                 self.assertEqual(omitted, 0)
                 parsed = icalendar.Calendar.from_ical(text)
                 [vevent] = parsed.walk("VEVENT")
-                expected = [t for t in occurrences[7] if t < LAST_COMPARED]
+                # Each instance the second that holds an occurrence, as for
+                # events: a second long where an occurrence falls within it.
+                expected = sorted({t.replace(microsecond=0) for t in occurrences[7] if t < LAST_COMPARED})
+                fractional = any(t.microsecond for t in occurrences[7])
+                if fractional:
+                    self.assertEqual(vevent.decoded("DURATION"), datetime.timedelta(seconds=1))
+                else:
+                    self.assertNotIn("DURATION", vevent)
                 zones = zones_of(parsed)
                 if rrule is None:
                     self.assertNotIn("RRULE", vevent)
                     self.assertEqual(zones, {})
-                    # In UTC, each the second that holds it, as for events.
-                    self.assertEqual(instances(vevent, zones, 0), [t.replace(microsecond=0) for t in expected[:10]])
+                    # In UTC, never the same second twice.
+                    self.assertEqual(instances(vevent, zones, 0), expected[:10])
                     continue
-                self.assertEqual(vevent["RRULE"], icalendar.vRecur.from_ical(rrule))
+                written = vevent["RRULE"]
+                # Up to the last wall time the service reads, the end of 2199
+                # in the zone.
+                end = to_utc(pytz.timezone(vevent["DTSTART"].params["TZID"]), datetime.datetime(2199, 12, 31, 23, 59, 59))
+                self.assertEqual(written.pop("UNTIL"), [end])
+                self.assertEqual(written, icalendar.vRecur.from_ical(rrule))
                 # One VTIMEZONE, the one DTSTART names.
                 self.assertEqual(list(zones), [vevent["DTSTART"].params["TZID"]])
                 self.assertEqual(instances(vevent, zones, len(expected)), expected)
+
+    def test_rules_end_where_the_service_stops(self):
+        # Late in 2199 and 2198, in zones whose VTIMEZONE python-icalendar
+        # can follow that far (no clock changes): what is left, and nothing
+        # after 2199, however many instances are asked for.
+        for calendar_text, zone, now in [("*-*-* 12:00:00", "UTC", 7258032000),  # 2199-12-30 00:00 UTC
+                                         ("*-12-31 23:59:59", "Asia/Tokyo", 7226000000),
+                                         ("yearly", "UTC", 7194000000),
+                                         ("*-*-* 23:59:59.5", "Asia/Kolkata", 7257996000)]:
+            with self.subTest(calendar=calendar_text, zone=zone):
+                text, omitted, occurrences = drive([], [rule(calendar_text, zone, rule_id=3)], now)
+                parsed = icalendar.Calendar.from_ical(text)
+                [vevent] = parsed.walk("VEVENT")
+                self.assertIn("RRULE", vevent)
+                expected = sorted({t.replace(microsecond=0) for t in occurrences[3]})
+                self.assertLess(len(expected), 20)
+                self.assertEqual(expected[-1].year, 2199)
+                self.assertEqual(instances(vevent, zones_of(parsed), 100), expected)
 
     def test_time_zones_agree_with_the_database(self):
         zones = ["Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Jerusalem", "America/Santiago",

@@ -11,6 +11,7 @@ usage: logind_test.py MORROWD MORROWSET [TestCase.test ...]"""
 import os
 import pty
 import pwd
+import re
 import shutil
 import signal
 import struct
@@ -26,6 +27,7 @@ import dbusmock
 MORROWD, MORROWSET = sys.argv[1:3]
 del sys.argv[1:3]
 MANAGER = "org.freedesktop.login1.Manager"
+UNIX_OF_REFERENCE = 978307200
 NOBODY = pwd.getpwnam("nobody")
 
 # The *WithFlags methods, refused while a block lock on their kind is held,
@@ -338,6 +340,58 @@ class LogindTest(ServiceCase):
         self.mock.EmitSignal(MANAGER, "PrepareForSleep", "b", [False])
         self.started()
         self.stop()
+
+    # A resume after a long suspend, as logind tells it, the clock two hours
+    # on (libfaketime): a sleep rule and a power-on rule every minute. Each
+    # rule's backlog is one line; the sleep due at the resume is carried
+    # out once; the power-on that passed unarmed is missed with its
+    # backlog, and the rule's next one is armed.
+    def test_a_resume_after_a_long_suspend_is_one_decision_per_rule(self):
+        stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(t))
+        self.start_logind()
+        clock = os.path.join(self.dir.name, "clock")
+        self.write(clock, "+0\n")
+        self.env.update(LD_PRELOAD=os.environ["MORROW_FAKETIME_LIBRARY"], FAKETIME_TIMESTAMP_FILE=clock,
+                        FAKETIME_NO_CACHE="1", DONT_FAKE_MONOTONIC="1")
+        self.schedule(("wake", self.next_second() + 30 * 86400))
+        since = time.time()
+        subprocess.run(["/usr/bin/sqlite3", self.store,
+                        "INSERT INTO rule (eventtype, scheduledby, calendar, zone, since) VALUES"
+                        " ('sleep', 'night', '*-*-* *:*:00', 'UTC', %r),"
+                        " ('poweron', 'morning', '*-*-* *:*:00', 'UTC', %r)" % ((since - UNIX_OF_REFERENCE,) * 2)],
+                       check=True)
+        first = (int(since) // 60 + 1) * 60
+        self.start()
+        self.started()
+        # The RTC's own reading is a file: the log says which instant it holds.
+        armed = lambda t: "RTC rtc0 armed for %s" % stamp(t) in self.read_log()
+        self.assertTrue(eventually(lambda: armed(first), 3), self.read_log())
+        self.mock.EmitSignal(MANAGER, "PrepareForSleep", "b", [True])
+        self.assertTrue(eventually(lambda: not [i for i in self.inhibitors() if i[1] == "morrowd"], 3),
+                        self.read_log())
+        # Two hours asleep, up to three seconds past a minute.
+        real = time.time()
+        resumed = (int(real + 7200) // 60 + 1) * 60
+        self.write(clock, "+%.6f\n" % (resumed + 3 - real))
+        self.write(os.path.join(self.sysfs, "class/rtc/rtc0/since_epoch"), "%d\n" % (resumed + 3))
+        self.mock.EmitSignal(MANAGER, "PrepareForSleep", "b", [False])
+        self.started()
+        self.assertTrue(eventually(lambda: self.calls("SuspendWithFlags"), 5), self.read_log())
+        self.assertTrue(eventually(lambda: armed(resumed + 60), 3), self.read_log())
+        time.sleep(2)
+        log = self.stop()
+        self.assertEqual(self.calls("SuspendWithFlags"), [[1]], log)
+        backlog = (resumed - first) // 60
+        self.assertEqual(log.count("sleep (repeating): %d occurrences missed, the first at %s, the last at %s, "
+                                   "before the one at %s" % (backlog, stamp(first), stamp(resumed - 60),
+                                                             stamp(resumed))), 1, log)
+        self.assertEqual(len(re.findall(r"poweron \(repeating\): %d occurrences missed, the first at %s, the last "
+                                        r"at %s, \d s late" % (backlog + 1, re.escape(stamp(first)),
+                                                               re.escape(stamp(resumed))), log)), 1, log)
+        self.assertEqual(log.count("missed"), 2, log)
+        rules = subprocess.run(["/usr/bin/sqlite3", self.store, "SELECT since FROM rule ORDER BY id"],
+                               capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual([float(s) + UNIX_OF_REFERENCE for s in rules], [resumed, resumed])
 
     # The dry run says which way each action would go, and what blocks it.
     def test_dry_run_names_the_way_and_the_lock(self):

@@ -1,6 +1,7 @@
 // The service and repeating rules: each occurrence carried out once, on
-// time, however many instances run; a backlog never caught up; rules'
-// occurrences competing with events for the RTC.
+// time, however many instances run; a backlog one decision, never caught
+// up; a clock that was ahead healed; rules' occurrences competing with
+// events for the RTC.
 #include "morrowd_fixture.h"
 
 namespace {
@@ -17,6 +18,22 @@ protected:
         std::string reason;
         EXPECT_TRUE(morrow::add_rule(rule, added, denied, reason)) << reason;
         return rule.id;
+    }
+
+    // A --once run with the clock, and the RTC's, frozen at `unix_time`.
+    morrow::test::Run run_once_at(long long unix_time, std::vector<std::string> args = {})
+    {
+        write_file(rtc_dir() + "/since_epoch", std::to_string(unix_time) + "\n");
+        args.insert(args.begin(), "--once");
+        return run(morrowd(args), env(fake_time(unix_time)));
+    }
+
+    static std::size_t count(const std::string &text, const std::string &part)
+    {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            found++;
+        return found;
     }
 
     static double since_of(std::int64_t id)
@@ -58,33 +75,139 @@ TEST_F(MorrowdRulesTest, EachOccurrenceIsCarriedOutOnceOnTime)
     EXPECT_NE(logs.find(" (repeating): running "), std::string::npos) << logs;
 }
 
-// A rule whose occurrences passed while no service ran is moved past them
-// in one step and logged once; the occurrence still within the grace window
-// is carried out by the next plan, once; nothing else is.
-TEST_F(MorrowdRulesTest, ABacklogIsNeverCaughtUp)
+// A restart after downtime: a sleep rule and a power-on rule every two
+// minutes, the service down 25 minutes, a grace window of 10 minutes. Each
+// rule's backlog is one decision, logged as one line; the sleep due now is
+// carried out once, with the event due with it; the power-on that passed
+// while nothing was armed waits out the grace window for an instance that
+// may have armed it, and meanwhile the rule's next one is armed and, once
+// its time comes, done.
+TEST_F(MorrowdRulesTest, ARestartAfterDowntimeIsOneDecisionPerRule)
 {
-    std::int64_t id = add_rule("sleep", "minutely", static_cast<double>(kFrozen - 86400));
-    std::vector<std::string> frozen = env(fake_time(kFrozen));
-    std::vector<std::string> once = morrowd({"--once", "--grace", "5"});
+    const long long down = kFrozen - 25 * 60;  // 07:35:00
+    std::int64_t sleep_rule = add_rule("sleep", "*:0/2", static_cast<double>(down));
+    std::int64_t poweron_rule = add_rule("poweron", "*:0/2", static_cast<double>(down));
+    schedule("sleep", kFrozen + 10);
 
-    morrow::test::Run first = run(once, frozen);
-    ASSERT_EQ(first.status, 0) << first.err;
+    long long now = kFrozen + 30;  // 08:00:30
+    std::string logs;
+    for (int i = 0; i < 3; i++) {
+        morrow::test::Run result = run_once_at(now, {"--grace", "600"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        logs += result.err;
+    }
+    EXPECT_EQ(runs(suspended_).size(), 1u) << logs;
+    EXPECT_EQ(count(logs, "sleep (repeating): 12 occurrences missed, the first at 2026-12-16T07:36:00+00:00, the last "
+                          "at 2026-12-16T07:58:00+00:00, before the one at 2026-12-16T08:00:00+00:00"),
+              1u)
+        << logs;
+    EXPECT_EQ(count(logs, "missed"), 1u) << logs;
+    EXPECT_EQ(count(logs, "and 1 more due with it: running"), 1u) << logs;
+    EXPECT_EQ(since_of(sleep_rule), static_cast<double>(kFrozen));
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"sleep", EventState::done}}));
+    // The power-on of 08:00 waits; the one of 08:02 is armed.
+    EXPECT_EQ(since_of(poweron_rule), static_cast<double>(down));
+    EXPECT_EQ(wakealarm(), std::to_string(kFrozen + 120));
+
+    // Once 08:02 has passed: the armed power-on is done and the backlog
+    // before it missed, in one line; the sleep of 08:02 is on time.
+    morrow::test::Run later = run_once_at(kFrozen + 125, {"--grace", "600"});
+    ASSERT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(count(later.err, "poweron (repeating): 13 occurrences missed, the first at 2026-12-16T07:36:00+00:00, "
+                               "the last at 2026-12-16T08:00:00+00:00, before the one at 2026-12-16T08:02:00+00:00"),
+              1u)
+        << later.err;
+    EXPECT_EQ(count(later.err, "poweron at 2026-12-16T08:02:00+00:00 (repeating) done"), 1u) << later.err;
+    EXPECT_EQ(count(later.err, "missed"), 1u) << later.err;
+    EXPECT_EQ(runs(suspended_).size(), 2u);
+    EXPECT_EQ(since_of(poweron_rule), static_cast<double>(kFrozen + 120));
+    EXPECT_EQ(since_of(sleep_rule), static_cast<double>(kFrozen + 120));
+    EXPECT_EQ(wakealarm(), std::to_string(kFrozen + 240));
+}
+
+// Backlogs beyond the grace window: both rules missed as one line each,
+// the sleep's last occurrence with how late it is, and the rules go on
+// with their first occurrences after now, the power-on armed for it.
+TEST_F(MorrowdRulesTest, ABacklogBeyondTheGraceWindowIsMissedAsOneLine)
+{
+    std::int64_t sleep_rule = add_rule("sleep", "minutely", static_cast<double>(kFrozen - 86400));
+    std::int64_t poweron_rule = add_rule("poweron", "*-*-* *:00:00", static_cast<double>(kFrozen - 86400));
+    morrow::test::Run result = run_once_at(kFrozen + 70, {"--grace", "5"});
+    ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(std::filesystem::exists(suspended_));
-    EXPECT_EQ(since_of(id), static_cast<double>(kFrozen - 5));
-    std::size_t missed = 0;
-    for (std::size_t at = first.err.find("missed"); at != std::string::npos; at = first.err.find("missed", at + 1))
-        missed++;
-    EXPECT_EQ(missed, 1u) << first.err;
-    EXPECT_NE(first.err.find("sleep at 2026-12-15T08:01:00+00:00 (repeating) missed: 23 h 59 min 0 s late"),
-              std::string::npos)
-        << first.err;
+    EXPECT_EQ(count(result.err, "sleep (repeating): more than 1000 occurrences missed, the first at "
+                                "2026-12-15T08:01:00+00:00, the last at 2026-12-16T08:01:00+00:00, 10 s late"),
+              1u)
+        << result.err;
+    EXPECT_EQ(count(result.err, "poweron (repeating): 24 occurrences missed, the first at 2026-12-15T09:00:00+00:00, "
+                                "the last at 2026-12-16T08:00:00+00:00, 1 min 10 s late"),
+              1u)
+        << result.err;
+    EXPECT_EQ(count(result.err, "missed"), 2u) << result.err;
+    EXPECT_EQ(since_of(sleep_rule), static_cast<double>(kFrozen + 60));
+    EXPECT_EQ(since_of(poweron_rule), static_cast<double>(kFrozen));
+    EXPECT_EQ(wakealarm(), std::to_string(kFrozen + 3600));
+}
+
+// A clock that was two hours ahead for a moment (an RTC kept in local time,
+// before time sync): the occurrences it passed are missed then, and once
+// the clock is right the rules go on from now, said in the log with how
+// far the clock went back; today's power-on is armed and the sleep carried
+// out at its time, once.
+TEST_F(MorrowdRulesTest, RulesHealAfterAClockThatWasAhead)
+{
+    std::int64_t sleep_rule = add_rule("sleep", "*-*-* 09:00:00", static_cast<double>(kFrozen));
+    std::int64_t poweron_rule = add_rule("poweron", "*-*-* 09:00:00", static_cast<double>(kFrozen));
+    morrow::test::Run ahead = run_once_at(kFrozen + 7203);
+    ASSERT_EQ(ahead.status, 0) << ahead.err;
+    EXPECT_EQ(count(ahead.err, "missed"), 2u) << ahead.err;
+
+    morrow::test::Run right = run_once_at(kFrozen + 5);
+    ASSERT_EQ(right.status, 0) << right.err;
+    for (const char *type : {"sleep", "poweron"})
+        EXPECT_EQ(count(right.err, std::string("the clock went back: it is 59 min 55 s behind ") + type +
+                                       " rule '*-*-* 09:00:00' in UTC, settled up to 2026-12-16T09:00:00+00:00, "
+                                       "which goes on from now"),
+                  1u)
+            << right.err;
+    EXPECT_EQ(since_of(sleep_rule), static_cast<double>(kFrozen + 5));
+    EXPECT_EQ(since_of(poweron_rule), static_cast<double>(kFrozen + 5));
+    EXPECT_EQ(wakealarm(), std::to_string(kFrozen + 3600));
+    EXPECT_FALSE(std::filesystem::exists(suspended_));
 
     for (int i = 0; i < 2; i++) {
-        morrow::test::Run again = run(once, frozen);
-        ASSERT_EQ(again.status, 0) << again.err;
+        morrow::test::Run due = run_once_at(kFrozen + 3605);
+        ASSERT_EQ(due.status, 0) << due.err;
+        EXPECT_EQ(count(due.err, "clock went back"), 0u) << due.err;
+        EXPECT_EQ(count(due.err, "missed"), 0u) << due.err;
     }
     EXPECT_EQ(runs(suspended_).size(), 1u);
-    EXPECT_EQ(since_of(id), static_cast<double>(kFrozen));
+    EXPECT_EQ(since_of(poweron_rule), static_cast<double>(kFrozen + 3600));
+    EXPECT_EQ(wakealarm(), std::to_string(kFrozen + 3600 + 86400));
+
+    // Ten years ahead for a moment: the same.
+    run_once_at(kFrozen + 7200 + 10 * 365 * 86400LL);
+    morrow::test::Run back = run_once_at(kFrozen + 3610);
+    EXPECT_EQ(count(back.err, "the clock went back: it is 3649 d 23 h 59 min 50 s behind"), 2u) << back.err;
+    EXPECT_EQ(wakealarm(), std::to_string(kFrozen + 3600 + 86400));
+}
+
+// Within the bound a clock put back is the same instant: a sleep carried
+// out with the clock five minutes ahead is not carried out again when the
+// clock is right and its time comes.
+TEST_F(MorrowdRulesTest, AnOccurrenceCarriedOutIsNotRepeatedWhenTheClockStepsBack)
+{
+    std::int64_t sleep_rule = add_rule("sleep", "*-*-* 08:10:00", static_cast<double>(kFrozen));
+    std::int64_t poweron_rule = add_rule("poweron", "*-*-* 08:10:00", static_cast<double>(kFrozen));
+    for (long long at : {kFrozen + 902, kFrozen + 480, kFrozen + 605, kFrozen + 700}) {
+        morrow::test::Run result = run_once_at(at, {"--grace", "600"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(count(result.err, "clock went back"), 0u) << result.err;
+    }
+    EXPECT_EQ(runs(suspended_).size(), 1u);
+    EXPECT_EQ(since_of(sleep_rule), static_cast<double>(kFrozen + 600));
+    EXPECT_EQ(since_of(poweron_rule), static_cast<double>(kFrozen + 600));
+    EXPECT_EQ(wakealarm(), std::to_string(kFrozen + 600 + 86400));
 }
 
 // The RTC holds the earliest power-on to come, a rule's or an event's.

@@ -247,8 +247,9 @@ TEST_F(ServiceStore, LocksHeldByAnotherUserNeverStallIt)
 // time.
 TEST_F(ServiceStore, EventsDueTogetherAreOneCommitAndOneAction)
 {
-    // A thousand commits, each synced, take seconds on a busy machine.
-    long long due = next_second() + 8;
+    // A thousand commits, each synced, take seconds on a busy machine:
+    // under a parallel build here, more than seven.
+    long long due = next_second() + 20;
     CFDateRef date = CFDateCreate(kCFAllocatorDefault, static_cast<double>(due) - 978307200.0);
     for (int i = 0; i < 1000; i++) {
         std::string name = "burst " + std::to_string(i);
@@ -272,7 +273,8 @@ TEST_F(ServiceStore, EventsDueTogetherAreOneCommitAndOneAction)
         EXPECT_EQ(state, EventState::done);
     signal(*service, SIGTERM);
     morrow::test::Exit exit = service->wait(kLifetime);
-    EXPECT_EQ(exit.status, 0);
+    EXPECT_EQ(exit.status, 0) << "signal " << exit.signal << ", timed out " << exit.timed_out << "\n"
+                              << exit.err.substr(0, 2000);
     EXPECT_NE(exit.err.find("and 999 more due with it: running"), std::string::npos) << exit.err.substr(0, 2000);
 }
 

@@ -151,9 +151,11 @@ TEST_F(MorrowdWarningsTest, ALockedUtmpHoldsNothingUp)
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(utmp, F_SETLK, &lock), 0);
+    // Scheduled once the service is up: a wake that passed before it
+    // started would be left to whichever instance armed it.
+    auto service = start("service", {"--warn", "1"});
     long long t0 = next_second();
     schedule({{"wake", t0 + 2}, {"sleep", t0 + 4}});
-    auto service = start("service", {"--warn", "1"});
     ASSERT_TRUE(eventually([&] { return shown().find("will go to sleep (suspend) at") != std::string::npos; }, 3s))
         << read_file(dir_.file("service.err"));
     ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 6s)) << read_file(dir_.file("service.err"));

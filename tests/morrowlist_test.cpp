@@ -448,8 +448,9 @@ TEST_F(MorrowlistTest, RulesAreListedAmongEventsInTimeOrder)
     morrowset({"-n", "x", "sleep", "2030-3-17 18:40", "wake", "2030-3-17 18:50", "shutdown", "2030-3-18 7:0"});
     add_rule("poweron", "alarm", "Mon..Fri 07:00", "Europe/Berlin");
     add_rule("wake", "evening", "19:00", "Europe/Berlin");
-    // Added for midnight in Berlin: today's 18:50 is not to come.
-    add_rule("wake", "tomorrow", "18:50", "Europe/Berlin", utc_absolute({2030, 3, 17, 23}));
+    // Settled up to today's 18:50 in Berlin, minutes ahead of the clock:
+    // tomorrow's is next.
+    add_rule("wake", "tomorrow", "18:50", "Europe/Berlin", utc_absolute({2030, 3, 17, 17, 50}));
     add_rule("sleep", "over", "2029-*-* 06:00", "UTC");
     add_rule("wake", "tokyo", "09:00 Asia/Tokyo", "Asia/Tokyo");
     add_rule("wake", "", "06:00", "America/New_York");

@@ -233,6 +233,121 @@ TEST_F(MorrowrepeatTest, UnreadableCalendarIsRefusedAndNothingStored)
     EXPECT_FALSE(std::filesystem::exists(store_));
 }
 
+// A trailing abbreviation of the zone the rule would be read in is no zone
+// of its own: systemd reads "07:00 EST" under America/New_York as local
+// standard time, a fixed zone file would read it as UTC-5 all year. Both
+// the rule and --next refuse it and say what to write.
+TEST_F(MorrowrepeatTest, LocalZoneAbbreviationIsRefused)
+{
+    struct Case {
+        const char *tz;
+        const char *calendar;
+        const char *name;  // the local zone's, as the reason suggests it; null for none
+    } const refused[] = {
+        {"America/New_York", "Mon..Fri 07:00 EST", "America/New_York"},
+        {"America/New_York", "07:00 EDT", "America/New_York"},
+        {"America/New_York", "07:00 est", "America/New_York"},
+        {"Europe/Berlin", "07:00 CET", "Europe/Berlin"},
+        {"Europe/Berlin", "*-*-* 07:00:00 CEST", "Europe/Berlin"},
+        {"Europe/London", "daily GMT", "Europe/London"},
+        {"XST8XDT,M3.2.0,M11.1.0", "07:00 XDT", nullptr},
+    };
+    for (const Case &c : refused) {
+        std::string written = c.calendar;
+        std::string abbreviation = written.substr(written.rfind(' ') + 1);
+        std::string expected = "morrowrepeat: local time zone abbreviation \"" + abbreviation +
+                               "\": write a zone name" + (c.name ? std::string(" such as ") + c.name : "") +
+                               ", or none, in '" + written + "'\n";
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"wake", c.calendar},
+                                                     std::vector<std::string>{"--next", c.calendar}}) {
+            SCOPED_TRACE(std::string(c.tz) + ": " + args[0] + " '" + c.calendar + "'");
+            Outcome result = morrowrepeat(args, environment(c.tz));
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.err, expected);
+            EXPECT_EQ(result.out, "");
+            EXPECT_FALSE(std::filesystem::exists(store_));
+        }
+    }
+    // Another zone's abbreviation that names a zone file is that zone, and
+    // UTC is UTC everywhere.
+    const std::pair<const char *, const char *> accepted[] = {
+        {"Europe/Berlin", "07:00 EST"},
+        {"America/New_York", "07:00 CET"},
+        {"UTC", "07:00 UTC"},
+        {"Europe/London", "08:00 UTC"},
+    };
+    for (const auto &[tz, calendar] : accepted) {
+        SCOPED_TRACE(std::string(tz) + ": " + calendar);
+        add({"wake", calendar}, tz);
+    }
+    EXPECT_EQ(stored().size(), std::size(accepted));
+}
+
+// TZ names the caller's zone in every form the C library reads: ":" and a
+// file of the database, reached through links, names the zone the links
+// lead to first; ":/etc/localtime" is the machine's zone, as with no TZ.
+TEST_F(MorrowrepeatTest, TzNamingAZoneFileNamesTheRulesZone)
+{
+    morrow::test::TempDir links;
+    std::string link = links.file("zone");
+    std::string chain = links.file("chain");
+    std::string eastern = links.file("eastern");
+    std::string copy = links.file("copy");
+    ASSERT_EQ(symlink("/usr/share/zoneinfo/Asia/Tokyo", link.c_str()), 0);
+    ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+    ASSERT_EQ(symlink("/usr/share/zoneinfo/US/Eastern", eastern.c_str()), 0);
+    std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Tokyo", copy);
+
+    std::vector<std::string> unset = morrow::test::fake_time(kNow);
+    unset.push_back("MORROW_STORE=" + store_);
+    unset.push_back("TZ");
+    Outcome machine = morrowrepeat({"wake", "daily"}, unset);
+    ASSERT_EQ(machine.status, 0) << machine.err;
+    ASSERT_EQ(stored().size(), 1u);
+    const std::string machine_zone = stored()[0].zone;
+    const std::pair<std::string, std::string> cases[] = {
+        {":/etc/localtime", machine_zone},
+        {"/etc/localtime", machine_zone},
+        {":" + link, "Asia/Tokyo"},
+        {link, "Asia/Tokyo"},
+        {":" + chain, "Asia/Tokyo"},
+        {":" + eastern, "US/Eastern"},
+        {":/usr/share/zoneinfo/posix/Europe/Paris", "Europe/Paris"},
+    };
+    for (const auto &[tz, zone] : cases) {
+        SCOPED_TRACE(tz);
+        clear_store();
+        add({"wake", "daily"}, tz);
+        ASSERT_EQ(stored().size(), 1u);
+        EXPECT_EQ(stored()[0].zone, zone);
+    }
+    // A copy outside the database has no name to keep.
+    clear_store();
+    Outcome result = morrowrepeat({"wake", "daily"}, environment(":" + copy));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "morrowrepeat: TZ \":" + copy +
+                              "\" names no zone of the time zone database; name one after the time\n");
+}
+
+// A rule is refused when no time its calendar names comes after now; --next
+// simply prints none.
+TEST_F(MorrowrepeatTest, RuleThatNeverOccursIsRefused)
+{
+    for (const char *calendar : {"2020-*-* 07:00", "*-02-30", "Mon 2025-01-01", "2030-03-17 17:00 UTC"}) {
+        SCOPED_TRACE(calendar);
+        Outcome result = morrowrepeat({"wake", calendar});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, "morrowrepeat: '" + std::string(calendar) + "' never occurs after now\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(store_));
+        Outcome next = morrowrepeat({"--next", calendar});
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.out, "");
+    }
+    add({"wake", "2030-03-17 17:47 UTC"});
+    EXPECT_EQ(stored().size(), 1u);
+}
+
 TEST_F(MorrowrepeatTest, NameThatIsNotUtf8IsRefused)
 {
     const char *const names[] = {
@@ -264,55 +379,56 @@ TEST_F(MorrowrepeatTest, MisuseShowsTheUsage)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "morrowrepeat " MORROW_VERSION "\n");
 
-    const std::vector<std::string> cases[] = {
-        {},
-        {"wake"},
-        {"wake", "daily", "extra"},
-        {"Wake", "daily"},
-        {"all", "daily"},
-        {"wake", "daily", "-n", "late"},  // options before the operands
-        {"--bogus", "wake", "daily"},
-        {"-n"},
-        {"--remove"},
-        {"--remove", "past"},
-        {"--remove", "wake", "extra"},
-        {"--remove", "--list"},
-        {"--list", "extra"},
-        {"--list", "-n", "x"},
-        {"--list", "--next", "daily"},
-        {"--json"},
-        {"--json", "wake", "daily"},
-        {"--next"},
-        {"--next", "daily", "weekly"},
-        {"--next", "-n", "x", "daily"},
-        {"--next", "--json", "daily"},
-        {"--next", "-c", "0", "daily"},
-        {"--next", "-c", "-1", "daily"},
-        {"--next", "-c", "+1", "daily"},
-        {"--next", "-c", "2x", "daily"},
-        {"--next", "-c", "", "daily"},
-        {"--next", "-c", "99999999999999999999999", "daily"},
-        {"--next", "--from", "junk", "daily"},
-        {"--next", "--from", "", "daily"},
-        {"--next", "--from", "@", "daily"},
-        {"--next", "--from", "@12x", "daily"},
-        {"--next", "--from", "@1.5", "daily"},
-        {"--next", "--from", "@99999999999999999", "daily"},
-        {"--next", "--from", "2030-2-30 0:0:0", "daily"},
-        {"-c", "3", "wake", "daily"},
-        {"--from", "@0", "wake", "daily"},
-        {"--remove", "-c", "3", "all"},
+    // Each misuse named on one line, then the usage.
+    const std::pair<std::vector<std::string>, const char *> cases[] = {
+        {{}, "missing operand"},
+        {{"wake"}, "missing operand"},
+        {{"wake", "daily", "extra"}, "extra operand 'extra'"},
+        {{"Wake", "daily"}, "unknown type 'Wake'"},
+        {{"all", "daily"}, "unknown type 'all'"},
+        {{"wake", "daily", "-n", "late"}, "extra operand '-n' (options come before the operands)"},
+        {{"--bogus", "wake", "daily"}, "unknown option '--bogus'"},
+        {{"-x", "wake", "daily"}, "unknown option '-x'"},
+        {{"-n"}, "option '-n' needs a value"},
+        {{"--next", "--from"}, "option '--from' needs a value"},
+        {{"--remove"}, "missing operand"},
+        {{"--remove", "past"}, "unknown type 'past'"},
+        {{"--remove", "wake", "extra"}, "extra operand 'extra'"},
+        {{"--remove", "--list"}, "--list cannot be used with --remove"},
+        {{"--list", "extra"}, "extra operand 'extra'"},
+        {{"--list", "-n", "x"}, "-n cannot be used with --list"},
+        {{"--list", "--next", "daily"}, "--next cannot be used with --list"},
+        {{"--json"}, "--json needs --list"},
+        {{"--json", "wake", "daily"}, "--json needs --list"},
+        {{"--next"}, "missing operand"},
+        {{"--next", "daily", "weekly"}, "extra operand 'weekly'"},
+        {{"--next", "-n", "x", "daily"}, "-n cannot be used with --next"},
+        {{"--next", "--json", "daily"}, "--json needs --list"},
+        {{"--next", "-c", "0", "daily"}, "bad count '0': a whole number of 1 or more"},
+        {{"--next", "-c", "-1", "daily"}, "bad count '-1': a whole number of 1 or more"},
+        {{"--next", "-c", "+1", "daily"}, "bad count '+1': a whole number of 1 or more"},
+        {{"--next", "-c", "2x", "daily"}, "bad count '2x': a whole number of 1 or more"},
+        {{"--next", "-c", "", "daily"}, "bad count '': a whole number of 1 or more"},
+        {{"--next", "-c", "99999999999999999999999", "daily"},
+         "bad count '99999999999999999999999': a whole number of 1 or more"},
+        {{"--next", "--from", "junk", "daily"}, "bad time 'junk' for --from"},
+        {{"--next", "--from", "", "daily"}, "bad time '' for --from"},
+        {{"--next", "--from", "@", "daily"}, "bad time '@' for --from"},
+        {{"--next", "--from", "@12x", "daily"}, "bad time '@12x' for --from"},
+        {{"--next", "--from", "@1.5", "daily"}, "bad time '@1.5' for --from"},
+        {{"--next", "--from", "@99999999999999999", "daily"}, "bad time '@99999999999999999' for --from"},
+        {{"--next", "--from", "2030-2-30 0:0:0", "daily"}, "bad time '2030-2-30 0:0:0' for --from"},
+        {{"-c", "3", "wake", "daily"}, "-c needs --next"},
+        {{"--from", "@0", "wake", "daily"}, "--from needs --next"},
+        {{"--remove", "-c", "3", "all"}, "-c needs --next"},
+        // Outside text is shown as it is everywhere: control characters as '?'.
+        {{"wa\nke", "daily"}, "unknown type 'wa?ke'"},
     };
-    for (const std::vector<std::string> &args : cases) {
+    for (const auto &[args, reason] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         Outcome result = morrowrepeat(args);
         EXPECT_EQ(result.status, 2);
-        // The usage, after getopt's own line for an option it cannot read.
-        std::size_t usage = result.err.rfind(help.out);
-        ASSERT_NE(usage, std::string::npos) << result.err;
-        EXPECT_EQ(usage + help.out.size(), result.err.size()) << result.err;
-        EXPECT_LE(std::count(result.err.begin(), result.err.begin() + static_cast<long>(usage), '\n'), 1)
-            << result.err;
+        EXPECT_EQ(result.err, "morrowrepeat: " + std::string(reason) + "\n" + help.out);
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(std::filesystem::exists(store_));
     }
@@ -389,7 +505,7 @@ TEST_F(MorrowrepeatTest, ListShowsEachRuleAndItsNextTime)
 {
     add({"wake", "Mon..Fri 7:00"});
     add({"-n", "night job", "shutdown", "19:30"}, "America/New_York");
-    add({"sleep", "2029-*-* 06:00"});
+    add({"sleep", "2029-*-* 06:00"}, "Europe/Berlin", kNow - 2 * 365 * 86400);
     add({"-n", "caf\u00e9\tbar", "poweron", "*-*-* 23:15:00.5 Asia/Kolkata"});
 
     // Each in its own zone, whatever the reader's; characters, not bytes,
@@ -451,21 +567,34 @@ TEST_F(MorrowrepeatTest, EmptyListIsHeaderOrEmptyArray)
 }
 
 // The next time is after now and after the moment the rule was added,
-// which a clock set back puts later than now.
+// which a clock set back a little puts later than now; a clock more than
+// 15 minutes behind that moment was ahead then, and the rule goes on from
+// now, as the service takes it.
 TEST_F(MorrowrepeatTest, NextIsAfterNowAndAfterTheRuleWasAdded)
 {
     add({"wake", "Mon..Fri 07:00"});
-    const std::pair<long long, const char *> cases[] = {
-        {kNow, "2030-03-18T07:00:00+01:00"},
-        {kNow - 7 * 86400, "2030-03-18T07:00:00+01:00"},
-        {kNow + 86400, "2030-03-19T07:00:00+01:00"},
-        {kNow + 14 * 86400, "2030-04-01T07:00:00+02:00"},
+    // 18:55 in Berlin is 17:55 UTC, between now and ten minutes ahead.
+    add({"sleep", "18:55"}, "Europe/Berlin", kNow + 10 * 60);
+    add({"-n", "ahead", "wake", "Mon..Fri 07:00"}, "Europe/Berlin", kNow + 10 * 365 * 86400LL);
+    struct Case {
+        long long now;
+        const char *weekdays;  // the first rule's, and the third's
+        const char *evening;
+    } const cases[] = {
+        {kNow, "2030-03-18T07:00:00+01:00", "2030-03-18T18:55:00+01:00"},
+        {kNow - 20 * 60, "2030-03-18T07:00:00+01:00", "2030-03-17T18:55:00+01:00"},
+        {kNow - 7 * 86400, "2030-03-11T07:00:00+01:00", "2030-03-10T18:55:00+01:00"},
+        {kNow + 86400, "2030-03-19T07:00:00+01:00", "2030-03-18T18:55:00+01:00"},
+        {kNow + 14 * 86400, "2030-04-01T07:00:00+02:00", "2030-04-01T18:55:00+02:00"},
     };
-    for (const auto &[now, next] : cases) {
-        SCOPED_TRACE(now);
-        Outcome result = morrowrepeat({"--list", "--json"}, environment("UTC", now));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.now);
+        Outcome result = morrowrepeat({"--list", "--json"}, environment("UTC", c.now));
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(nlohmann::json::parse(result.out).at(0).at("next"), next);
+        nlohmann::json listed = nlohmann::json::parse(result.out);
+        EXPECT_EQ(listed.at(0).at("next"), c.weekdays);
+        EXPECT_EQ(listed.at(1).at("next"), c.evening);
+        EXPECT_EQ(listed.at(2).at("next"), c.weekdays);
     }
 }
 

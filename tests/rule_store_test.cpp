@@ -74,6 +74,29 @@ protected:
         return ids;
     }
 
+    // Runs `change` in eight processes at once, each given its number, and
+    // adds up what they took.
+    static int taken_by_processes(const std::function<std::size_t(int)> &change)
+    {
+        constexpr int kProcesses = 8;
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; i++) {
+            pid_t pid = fork();
+            EXPECT_GE(pid, 0);
+            if (pid == 0)
+                _exit(static_cast<int>(change(i)));
+            children.push_back(pid);
+        }
+        int taken = 0;
+        for (pid_t child : children) {
+            int status = 0;
+            EXPECT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status));
+            taken += WEXITSTATUS(status);
+        }
+        return taken;
+    }
+
     morrow::test::TempDir dir_;
     std::string store_ = dir_.file("schedule.db");
 };
@@ -144,24 +167,33 @@ TEST_F(RuleStoreTest, EachOccurrenceIsSettledOnce)
     EXPECT_TRUE(step({{other + 100, 5000}}).empty());
     EXPECT_EQ(rules()[0].since, 2000);
 
-    constexpr int kProcesses = 8;
-    std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; i++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0)
-            _exit(static_cast<int>(step({{id, 3000}}).size()));
-        children.push_back(pid);
-    }
-    int taken = 0;
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        taken += WEXITSTATUS(status);
-    }
-    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(taken_by_processes([&](int) { return step({{id, 3000}}).size(); }), 1);
     EXPECT_EQ(rules()[0].since, 3000);
+}
+
+// A rule the clock is found behind is moved back once, by the process that
+// finds its since as it read it; a since moved on meanwhile stays.
+TEST_F(RuleStoreTest, ARuleIsMovedBackOnce)
+{
+    std::int64_t id = add("sleep", "morrowrepeat", "daily").id;
+    std::int64_t other = add("wake", "morrowrepeat", "daily").id;
+    auto rewind = [](const std::vector<morrow::RuleRewind> &wanted) {
+        std::vector<morrow::RuleRewind> taken;
+        std::string reason;
+        EXPECT_TRUE(morrow::rewind_rules(wanted, taken, reason)) << reason;
+        std::vector<std::int64_t> ids;
+        for (const morrow::RuleRewind &move : taken)
+            ids.push_back(move.id);
+        return ids;
+    };
+    ASSERT_EQ(step({{id, 9000}, {other, 9000}}).size(), 2u);
+    EXPECT_EQ(rewind({{id, 9000, 500}, {other, 8000, 500}}), (std::vector<std::int64_t>{id}));
+    EXPECT_TRUE(rewind({{id, 9000, 400}}).empty());
+    EXPECT_EQ(rules()[0].since, 500);
+    EXPECT_EQ(rules()[1].since, 9000);
+
+    EXPECT_EQ(taken_by_processes([&](int i) { return rewind({{other, 9000, 100.0 + i}}).size(); }), 1);
+    EXPECT_LT(rules()[1].since, 108);  // one of the eight
 }
 
 // Users who may not open the store read the rules as published after each
