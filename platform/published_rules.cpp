@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -14,7 +15,7 @@
 namespace morrow {
 namespace {
 
-constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'r', '1'};
+constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'r', '2'};
 
 void put_text(std::string &out, const std::string &text)
 {
@@ -26,6 +27,39 @@ bool get_text(ByteReader &reader, std::string &text)
 {
     std::uint32_t size = 0;
     return reader.get(size) && reader.text(size, text);
+}
+
+// A rule's latest occurrence with an outcome: whether it has one, then its
+// time, state, outcome, when the machine came up (NaN for never said) and
+// the reason.
+void put_last(std::string &out, const std::optional<RepeatRule::Last> &last)
+{
+    put_bytes(out, static_cast<std::uint8_t>(last.has_value()));
+    if (!last)
+        return;
+    put_bytes(out, last->time);
+    put_bytes(out, static_cast<std::uint8_t>(last->state));
+    put_bytes(out, static_cast<std::uint8_t>(last->outcome.outcome));
+    put_bytes(out, last->outcome.came_up.value_or(NAN));
+    put_text(out, last->outcome.reason);
+}
+
+bool get_last(ByteReader &reader, std::optional<RepeatRule::Last> &last)
+{
+    std::uint8_t has = 0, state = 0, outcome = 0;
+    double time = 0, came_up = NAN;
+    last.reset();
+    if (!reader.get(has) || has > 1)
+        return false;
+    if (!has)
+        return true;
+    if (!reader.get(time) || !reader.get(state) || state > static_cast<std::uint8_t>(EventState::missed) ||
+        !reader.get(outcome) || outcome > static_cast<std::uint8_t>(Outcome::unknown) || !reader.get(came_up))
+        return false;
+    last.emplace(RepeatRule::Last{time, static_cast<EventState>(state), {static_cast<Outcome>(outcome), {}, {}}});
+    if (!std::isnan(came_up))
+        last->outcome.came_up = came_up;
+    return get_text(reader, last->outcome.reason);
 }
 
 constexpr std::size_t kHeaderSize = sizeof kMagic + 2 * sizeof(std::uint64_t);
@@ -48,6 +82,7 @@ std::optional<Failure> publish_rules(const std::string &path, const std::vector<
         put_text(records, rule.scheduled_by);
         put_text(records, rule.calendar);
         put_text(records, rule.zone);
+        put_last(records, rule.last);
     }
     std::string file(kMagic, sizeof kMagic);
     put_bytes(file, static_cast<std::uint64_t>(rules.size()));
@@ -95,7 +130,8 @@ std::optional<Failure> read_published_rules(const std::string &path, std::vector
     for (std::uint64_t i = 0; i < count; i++) {
         RepeatRule rule;
         if (!reader.get(rule.id) || !reader.get(rule.since) || !get_text(reader, rule.event_type) ||
-            !get_text(reader, rule.scheduled_by) || !get_text(reader, rule.calendar) || !get_text(reader, rule.zone)) {
+            !get_text(reader, rule.scheduled_by) || !get_text(reader, rule.calendar) || !get_text(reader, rule.zone) ||
+            !get_last(reader, rule.last)) {
             rules.clear();
             return damaged;
         }
