@@ -37,6 +37,14 @@ if [ -f "$image/ready" ]; then
 fi
 $cached && exit 1
 mkdir -p "$cache"
+# One builder at a time: a second run (another build tree or checkout)
+# waits for this one's image instead of removing it half made.
+exec 9>>"$cache/lock"
+flock 9
+if [ -f "$image/ready" ]; then
+  echo "$image"
+  exit 0
+fi
 for old in "$cache"/image-*; do
   [ "$old" = "$image" ] || rm -rf "$old"
 done

@@ -20,15 +20,16 @@ import sys
 import time
 import unittest
 
+# The checkout stays as it is: no bytecode cache beside the modules.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guest import Guest  # noqa: E402
+import accelerator  # noqa: E402
+import image_cache  # noqa: E402
+from guest import Guest, GuestError  # noqa: E402
 
 DEB_DIR, WORK, MORROWLIST, SCENARIO = sys.argv[1:5]
 del sys.argv[1:5]
 SKIP = 77
-CACHE = os.environ.get("MORROW_VM_CACHE") or os.path.join(
-    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "morrow", "vm")
-IMAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "image.sh")
 TOOLS = ["qemu-system-x86_64", "qemu-img", "debugfs", "journalctl"]
 # systemd-analyze security's exposure for the unit as shipped (0 best,
 # 10 worst), with a little room; more means hardening was lost.
@@ -41,19 +42,6 @@ def unavailable():
     if missing:
         return "missing " + ", ".join(missing) + " (Debian: qemu-system-x86 qemu-utils e2fsprogs systemd)"
     return None
-
-
-def image():
-    """The image's directory, built when it is not cached; None when it
-    cannot be built here, with the reason printed."""
-    result = subprocess.run(["bash", IMAGE_SCRIPT, "--cached", CACHE], stdout=subprocess.PIPE, text=True)
-    if result.returncode == 0:
-        return result.stdout.strip()
-    if os.geteuid() != 0 or not shutil.which("debootstrap"):
-        print("skipped: no guest image is cached and building one needs root and debootstrap")
-        return None
-    return subprocess.run(["bash", IMAGE_SCRIPT, CACHE], stdout=subprocess.PIPE, text=True,
-                          check=True).stdout.strip()
 
 
 def iso(t):
@@ -71,23 +59,35 @@ class Scenario(unittest.TestCase):
     def setUp(self):
         self.workdir = os.path.join(WORK, type(self).__name__)
         shutil.rmtree(self.workdir, ignore_errors=True)
-        self.guest = Guest(IMAGE, self.workdir)
+        self.guest = Guest(IMAGE, self.workdir, accelerator.ARGUMENTS[ACCELERATOR])
+        self.offset = 0.0
+        # Cleanups run last first, and also after a failed setUp, when
+        # tearDown does not: the report comes before the guest is stopped.
         self.addCleanup(self.guest.stop)
+        self.addCleanup(self.report_failure)
+        started = time.monotonic()
         self.guest.start()
         self.guest.wait_booted()
+        print(f"guest booted in {time.monotonic() - started:.1f} s", flush=True)
         self.install()
         self.offset = self.guest.clock_offset()
 
-    def tearDown(self):
+    def report_failure(self):
         outcome = self._outcome.result
-        failed = any(test is self for test, _ in outcome.failures + outcome.errors)
-        if failed:
-            print(f"\nguest's files: {self.workdir}\nconsole:\n{self.guest.tail()}")
-            if self.guest.qmp:
-                print("QMP events:", [(round(at + self.offset, 2), name) for at, name, _ in self.guest.qmp.events])
-                if self.guest.status() == "running" and self.guest.agent.sync(10):
-                    print("journal:\n" + self.guest.sh("journalctl -b -o short-precise --no-pager | tail -n 60",
-                                                        check=False).out)
+        if not any(test is self for test, _ in outcome.failures + outcome.errors):
+            return
+        print("\n" + self.guest.report(), flush=True)
+        if not self.guest.qmp or self.guest.process.poll() is not None:
+            return
+        print("QMP events:", [(round(at + self.offset, 2), name) for at, name, _ in self.guest.qmp.events])
+        try:
+            state = self.guest.status()
+            print(f"QEMU's run state: {state}")
+            if state == "running" and self.guest.agent.sync(10):
+                print("journal:\n" + self.guest.sh("journalctl -b -o short-precise --no-pager | tail -n 60",
+                                                    check=False).out)
+        except (GuestError, OSError) as error:
+            print(f"no journal: {error}")
 
     def install(self):
         debs = glob.glob(os.path.join(DEB_DIR, "morrow_*.deb"))
@@ -473,13 +473,18 @@ if __name__ == "__main__":
     if reason:
         print("skipped: " + reason)
         sys.exit(SKIP)
-    IMAGE = image()
+    IMAGE = image_cache.image()
     if IMAGE is None:
         sys.exit(SKIP)
+    os.makedirs(WORK, exist_ok=True)
+    # vm.image decides for the run and keeps the choice for the scenarios;
+    # a scenario finding none decides for itself.
+    ACCELERATOR, why = accelerator.for_this_run(os.path.join(WORK, "accelerator.json"), IMAGE,
+                                                os.path.join(WORK, "probe"), fresh=SCENARIO == "image")
+    print(f"guest accelerator: {ACCELERATOR} ({why})", flush=True)
     if SCENARIO == "image":
         print(IMAGE)
         sys.exit(0)
-    os.makedirs(WORK, exist_ok=True)
     result = unittest.main(argv=[sys.argv[0], "-v", SCENARIO], exit=False).result
     if result.wasSuccessful():
         shutil.rmtree(os.path.join(WORK, SCENARIO), ignore_errors=True)
