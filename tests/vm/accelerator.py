@@ -23,9 +23,11 @@ DEVICE = "/dev/kvm"
 # The last line of a kernel's start that found no root file system: every
 # processor brought up, every built-in driver probed.
 END_OF_START = b"VFS: Unable to mount root fs"
-# Under KVM the probe takes a second or two, busy machine or not; under TCG
-# it took 2.5 s quiet and 12 s with a build beside it.
-PROBE_LIMIT = 30
+# Under TCG the probe took 6 s on this project's 2-core machine with
+# nothing of ours beside it, and 16 to 32 s with a parallel build beside
+# it (load 7 to 10); a KVM that works runs it several times faster. A KVM
+# that runs nothing costs this once per run.
+PROBE_LIMIT = 60
 
 
 def probe(image, workdir, arguments, limit=PROBE_LIMIT):

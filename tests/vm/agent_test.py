@@ -86,6 +86,8 @@ class AgentTest(unittest.TestCase):
         # next answer is the one sync looks for.
         self.port.answer()
         self.assertTrue(self.agent.sync(10))
+        # One request waited in the port, not one per attempt.
+        self.assertEqual([r["execute"] for r in self.port.requests], ["guest-sync-delimited"])
         self.assertEqual(self.agent.execute("guest-info", timeout=10), {"answered": "guest-info"})
         self.assertEqual(self.port.requests[-1], {"execute": "guest-info"})
 

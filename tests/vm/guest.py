@@ -19,9 +19,11 @@ import termios
 import threading
 import time
 
-# How long a guest may take from QEMU's start until systemd has started
-# everything.
-BOOT_LIMIT = 240
+# How long a guest may take from QEMU's start (or a reset) until systemd
+# has started everything. Under TCG on this project's 2-core machine it
+# took 55 to 100 s, and 164 s after a reset, with a parallel build beside
+# it (load 8 to 11); twice that, and some.
+BOOT_LIMIT = 360
 
 
 class GuestError(Exception):

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -35,6 +36,18 @@ TOOLS = ["qemu-system-x86_64", "qemu-img", "debugfs", "journalctl"]
 # 10 worst), with a little room; more means hardening was lost.
 MAX_EXPOSURE = 2.0
 GRACE = 60  # the service's default grace window
+# From the service's request to QEMU seeing the guest suspended or off is
+# the guest's own logind, systemd and kernel at work, slow under TCG on a
+# busy machine: with a parallel build beside it, up to 2.4 s for a suspend,
+# 6.6 s for a power-off and 13.1 s for one with a user logged in. The
+# service's own promptness is read from its journal, to the second.
+SUSPEND_LATENCY = 6
+POWEROFF_LATENCY = 30
+# The scenario's limit, ctest's TIMEOUT for it (tests/CMakeLists.txt), and
+# the time kept back from it to report a scenario that overran it and stop
+# its guest.
+LIMIT = int(os.environ.get("MORROW_VM_LIMIT", "1200"))
+REPORT_TIME = 120
 
 
 def unavailable():
@@ -53,6 +66,12 @@ def local(t):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
 
 
+def journal_entries(out):
+    """(time, message) of each entry of journalctl -o json's output."""
+    entries = [json.loads(line) for line in out.splitlines()]
+    return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e["MESSAGE"]) for e in entries]
+
+
 class Scenario(unittest.TestCase):
     """One boot of a fresh copy of the image with the package installed."""
 
@@ -62,15 +81,30 @@ class Scenario(unittest.TestCase):
         self.guest = Guest(IMAGE, self.workdir, accelerator.ARGUMENTS[ACCELERATOR])
         self.offset = 0.0
         # Cleanups run last first, and also after a failed setUp, when
-        # tearDown does not: the report comes before the guest is stopped.
+        # tearDown does not: the report comes before the guest is stopped,
+        # and the scenario's own limit ends before either.
         self.addCleanup(self.guest.stop)
         self.addCleanup(self.report_failure)
+        self.addCleanup(signal.alarm, 0)
+        signal.signal(signal.SIGALRM, self.past_limit)
+        signal.alarm(LIMIT - REPORT_TIME)
         started = time.monotonic()
         self.guest.start()
+        self.wait_booted(started)
+        started = time.monotonic()
+        self.install()
+        print(f"package installed in {time.monotonic() - started:.1f} s", flush=True)
+        self.offset = self.guest.clock_offset()
+
+    @staticmethod
+    def past_limit(signum, frame):
+        # Raised wherever the scenario is waiting: it ends as a failure,
+        # with the report, instead of being killed by ctest without one.
+        raise GuestError(f"the scenario is still running after {LIMIT - REPORT_TIME} s, its limit")
+
+    def wait_booted(self, started):
         self.guest.wait_booted()
         print(f"guest booted in {time.monotonic() - started:.1f} s", flush=True)
-        self.install()
-        self.offset = self.guest.clock_offset()
 
     def report_failure(self):
         outcome = self._outcome.result
@@ -83,9 +117,15 @@ class Scenario(unittest.TestCase):
         try:
             state = self.guest.status()
             print(f"QEMU's run state: {state}")
-            if state == "running" and self.guest.agent.sync(10):
-                print("journal:\n" + self.guest.sh("journalctl -b -o short-precise --no-pager | tail -n 60",
-                                                    check=False).out)
+            if state == "suspended":
+                # Woken to be asked what it did.
+                self.guest.qmp.execute("system_wakeup")
+                state = "running"
+            if state == "running" and self.guest.agent.sync(30):
+                # Less the agent's lines for this test's own polling.
+                print("journal:\n" + self.guest.sh("journalctl -b -o short-precise --no-pager | "
+                                                    "grep -v 'guest-exec-status called' | tail -n 60",
+                                                    check=False, timeout=20).out)
         except (GuestError, OSError) as error:
             print(f"no journal: {error}")
 
@@ -153,13 +193,18 @@ class Scenario(unittest.TestCase):
         self.guest.copy_out(["/var/log/journal", "/var/lib/morrow"], into)
         return into
 
+    def logged_at(self, message):
+        """When the service logged exactly message in this boot, on the
+        guest's clock."""
+        return [at for at, line in journal_entries(self.sh("journalctl -b -t morrowd -o json --no-pager"))
+                if line == message]
+
     @staticmethod
     def journal_in(copy):
         """(time, message) of every line the service logged."""
-        out = subprocess.run(["journalctl", "-D", os.path.join(copy, "journal"), "-t", "morrowd", "-o", "json",
-                              "--no-pager"], stdout=subprocess.PIPE, text=True, check=True).stdout
-        entries = [json.loads(line) for line in out.splitlines()]
-        return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e["MESSAGE"]) for e in entries]
+        return journal_entries(subprocess.run(["journalctl", "-D", os.path.join(copy, "journal"), "-t", "morrowd",
+                                               "-o", "json", "--no-pager"], stdout=subprocess.PIPE, text=True,
+                                              check=True).stdout)
 
     @staticmethod
     def schedule_in(copy):
@@ -219,7 +264,7 @@ class SleepWake(Scenario):
         t2 = t1 + 15
         self.schedule(("sleep", t1), ("wake", t2))
         start = len(self.guest.qmp.events)
-        suspend = self.guest.qmp.wait_event("SUSPEND", t1 - self.now() + 10, start)
+        suspend = self.guest.qmp.wait_event("SUSPEND", t1 + 1 + SUSPEND_LATENCY - self.now() + 5, start)
         self.assertIsNotNone(suspend, "no SUSPEND")
         # The wake event sets a timer, not the RTC's wakealarm.
         wake = self.guest.qmp.wait_event("WAKEUP", t2 - self.now() + 10, suspend[0])
@@ -227,7 +272,6 @@ class SleepWake(Scenario):
         suspended_at, woken_at = self.guest_time(suspend[1]), self.guest_time(wake[1])
         print(f"suspended {suspended_at - t1:+.2f} s after its time, woken {woken_at - t2:+.2f} s")
         self.assertGreaterEqual(suspended_at, t1 - 0.25)
-        self.assertLessEqual(suspended_at, t1 + 2)
         # The kernel sets the RTC in whole seconds from a truncated reading:
         # it may wake the machine up to a second early.
         self.assertGreaterEqual(woken_at, t2 - 1.25)
@@ -242,9 +286,15 @@ class SleepWake(Scenario):
         time.sleep(2)
         self.assertEqual(self.guest.qmp.names(start), ["SUSPEND", "WAKEUP"])
         self.assertEqual(self.guest.status(), "running")
-        # Asked of logind; after the timed wake an idle policy may not put
-        # the machine back to sleep for a while; the delay lock is back.
-        self.assertIn(f"sleep at {iso(t1)}: asked logind to suspend", self.log())
+        # Asked of logind on time, and suspended by the guest's system;
+        # after the timed wake an idle policy may not put the machine back
+        # to sleep for a while; the delay lock is back.
+        asked = self.logged_at(f"sleep at {iso(t1)}: asked logind to suspend")
+        self.assertEqual(len(asked), 1, self.log())
+        print(f"asked logind {asked[0] - t1:+.2f} s after its time")
+        self.assertGreaterEqual(asked[0], t1)
+        self.assertLessEqual(asked[0], t1 + 1)
+        self.assertLessEqual(suspended_at, asked[0] + SUSPEND_LATENCY)
         locks = self.sh("systemd-inhibit --list --no-pager")
         self.assertRegex(locks, r"morrowd .*\bidle\s+woken for a scheduled event\s+block", locks)
         self.assertRegex(locks, r"morrowd .*\b(sleep:shutdown|shutdown:sleep)\s+"
@@ -273,7 +323,7 @@ class PowerOff(Scenario):
                          (time.strftime("%Y-%m-%d", time.gmtime(t2)), time.strftime("%H:%M:%S", time.gmtime(t2)), "yes"))
 
         start = len(self.guest.qmp.events)
-        off = self.guest.qmp.wait_event("SHUTDOWN", t1 - self.now() + 30, start)
+        off = self.guest.qmp.wait_event("SHUTDOWN", t1 + 1 + POWEROFF_LATENCY - self.now() + 5, start)
         self.assertIsNotNone(off, "no SHUTDOWN")
         self.assertEqual(self.guest.status(), "shutdown")
         gmt = time.gmtime(t2)
@@ -289,7 +339,7 @@ class PowerOff(Scenario):
         print(f"power-off ran {running[0] - t1:+.2f} s after its time; QEMU saw it off {off_at - t1:+.2f} s after")
         self.assertGreaterEqual(running[0], t1)
         self.assertLessEqual(running[0], t1 + 1)
-        self.assertLessEqual(off_at, t1 + 10)
+        self.assertLessEqual(off_at, running[0] + POWEROFF_LATENCY)
         armed = f"RTC rtc0 armed for {iso(t2)}: wakealarm {t2}"
         # No one is logged in to be told; the bus goes away during the
         # shutdown, whenever the service notices.
@@ -316,7 +366,7 @@ class PowerOff(Scenario):
         self.sleep_until(t2 + 1)
         reset = len(self.guest.qmp.events)
         self.guest.reset()
-        self.guest.wait_booted()
+        self.wait_booted(time.monotonic())
         self.offset = self.guest.clock_offset()
         self.assertEqual([(kind, state) for kind, _, state, _ in self.listing()],
                          [("shutdown", "done"), ("poweron", "done"), ("poweron", "pending")])
@@ -379,11 +429,17 @@ class Inhibit(Scenario):
         self.sh("pkill -x systemd-inhibit")
         t = int(self.now()) + 8
         self.schedule(("shutdown", t))
-        off = self.guest.qmp.wait_event("SHUTDOWN", t - self.now() + 30, start)
+        off = self.guest.qmp.wait_event("SHUTDOWN", t + 1 + POWEROFF_LATENCY - self.now() + 5, start)
         self.assertIsNotNone(off, "no SHUTDOWN")
-        print(f"powered off {self.guest_time(off[1]) - t:+.2f} s after its time")
-        self.assertGreaterEqual(self.guest_time(off[1]), t)
-        self.assertLessEqual(self.guest_time(off[1]), t + 10)
+        # Asked of logind on time, read from the powered-off disk.
+        asked = [at for at, message in self.journal_in(self.copy_from_disk())
+                 if message == f"shutdown at {iso(t)}: asked logind to power-off"]
+        print(f"asked logind {asked[0] - t:+.2f} s after its time, powered off {self.guest_time(off[1]) - t:+.2f} s"
+              if asked else "never asked logind")
+        self.assertTrue(asked)
+        self.assertGreaterEqual(asked[0], t)
+        self.assertLessEqual(asked[0], t + 1)
+        self.assertLessEqual(self.guest_time(off[1]), asked[0] + POWEROFF_LATENCY)
 
 
 class Clock(Scenario):
@@ -473,8 +529,12 @@ if __name__ == "__main__":
     if reason:
         print("skipped: " + reason)
         sys.exit(SKIP)
-    IMAGE = image_cache.image()
+    # Only vm.image builds it, under a limit that allows for that: a
+    # scenario's limit is for its guest.
+    IMAGE = image_cache.image() if SCENARIO == "image" else image_cache.cached()
     if IMAGE is None:
+        if SCENARIO != "image":
+            print("skipped: no guest image is cached (vm.image builds it)")
         sys.exit(SKIP)
     os.makedirs(WORK, exist_ok=True)
     # vm.image decides for the run and keeps the choice for the scenarios;
