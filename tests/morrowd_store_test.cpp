@@ -272,7 +272,8 @@ TEST_F(ServiceStore, EventsDueTogetherAreOneCommitAndOneAction)
     for (const auto &[type, state] : now)
         EXPECT_EQ(state, EventState::done);
     signal(*service, SIGTERM);
-    morrow::test::Exit exit = service->wait(kLifetime);
+    // The limit counts from the service's start, 20 s before the burst.
+    morrow::test::Exit exit = service->wait(until_due + kLifetime);
     EXPECT_EQ(exit.status, 0) << "signal " << exit.signal << ", timed out " << exit.timed_out << "\n"
                               << exit.err.substr(0, 2000);
     EXPECT_NE(exit.err.find("and 999 more due with it: running"), std::string::npos) << exit.err.substr(0, 2000);
