@@ -500,7 +500,7 @@ TEST(Reliability, FullAndReadOnlyDiskRefuseChangesAndLoseNothing)
     const std::string kept_name(2000, 'k'), new_name(6000, 'n');
     const std::string script = std::string("disk=$1 out=$2 set=$3 clear=$4 list=$5 kept=$6 new=$7\n") +
                                kStepFunction + R"(
-mount -t tmpfs -o size=256k tmpfs "$disk" || exit 90
+mount -t tmpfs -o size=256k,mode=0755 tmpfs "$disk" || exit 90
 export MORROW_STORE="$disk/schedule.db" TZ=UTC
 step fill "$set" -n "$kept" wake "2031-1-1 0:0:0" sleep "2031-1-2 0:0:0" shutdown "2031-1-3 0:0:0"
 cp "$MORROW_STORE" "$out/stored.db"
