@@ -217,7 +217,7 @@ std::optional<Failure> Store::sync_log()
 std::optional<Failure> Store::check()
 {
     Statement statement;
-    if (auto failure = prepare("PRAGMA quick_check", statement))
+    if (auto failure = prepare("PRAGMA integrity_check", statement))
         return failure;
     std::string problems;
     int rc;

@@ -110,8 +110,10 @@ public:
     // After a commit: keeps the log short (see the source).
     void trim_log();
 
-    // Inside no transaction: SQLite's own check of every page, for a file
-    // that someone else may have written; a damaged one is refused.
+    // Inside no transaction: SQLite's own check of every page and of each
+    // index against its table, for a file that someone else may have
+    // written (a database and a log from two different backups can each be
+    // sound page by page); a damaged one is refused.
     std::optional<Failure> check();
 
     // What the database file looked like when this process last found it
