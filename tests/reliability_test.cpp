@@ -3,10 +3,14 @@
 // large as Linux passes, and users who may only read.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1215,4 +1219,142 @@ TEST(Reliability, ANewStoreIsNeverSeenWithoutItsList)
     Exit read = reader.wait(60s);
     EXPECT_EQ(how_it_ended(read), "status 0");
     EXPECT_EQ(read.err.substr(0, 500), "");
+}
+
+namespace {
+
+// A process of the user nobody that plants what `plant` makes (in a store
+// directory that user may write) and then, with `hold`, holds a lock on
+// the store's lock file, as flock and fcntl take them, until released.
+class Planted {
+public:
+    Planted(const std::function<bool()> &plant, const std::string &lock, bool hold)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            throw std::runtime_error("pipe");
+        const passwd *nobody = getpwnam("nobody");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            alarm(60);  // never outlives a test that lost track of it
+            if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0 ||
+                !plant())
+                _exit(1);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            int fd = hold ? open(lock.c_str(), O_RDWR) : -1;
+            if (hold && (fd < 0 || flock(fd, LOCK_EX) != 0 || fcntl(fd, F_SETLK, &whole) != 0))
+                _exit(2);
+            char done = 'p', byte;
+            if (write(ready[1], &done, 1) != 1)
+                _exit(3);
+            _exit(read(release[0], &byte, 1) == 0 ? 0 : 4);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        planted_ = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~Planted()
+    {
+        close(release_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool planted() const { return planted_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool planted_ = false;
+};
+
+// A lock file made by nobody whose record, in the format of the release
+// before, names the file it is in and another database.
+bool plant_lock_record(const std::string &lock)
+{
+    unlink(lock.c_str());
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    struct statx self {};
+    if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &self) != 0)
+        return false;
+    std::uint64_t fields[11] = {makedev(self.stx_dev_major, self.stx_dev_minor), 12345, 0, 0, 0, 0, 0, 0,
+                                makedev(self.stx_dev_major, self.stx_dev_minor), self.stx_ino,
+                                static_cast<std::uint64_t>(self.stx_btime.tv_sec) * 1000000000u +
+                                    self.stx_btime.tv_nsec};
+    std::string record = "morrowk2";
+    record.append(reinterpret_cast<const char *>(fields), sizeof fields);
+    bool written = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    close(fd);
+    return written;
+}
+
+}  // namespace
+
+// A store directory that another user may write is refused at once by
+// every program of root, with the reason, and nothing in it is touched:
+// not the mode of a file that a link planted where SQLite's journal goes
+// points to, not the log that a planted lock file's record names as
+// another database's; and a lock file that user holds stalls no one.
+TEST(Reliability, AStoreDirectoryAnotherUserMayWriteIsRefused)
+{
+    if (auto why = morrow::test::require_root("to become nobody"))
+        GTEST_SKIP() << *why;
+    struct Case {
+        const char *what;
+        bool hold;
+        std::function<bool(const std::string &store, const std::string &victim)> plant;
+    } const cases[] = {
+        {"a link where the journal goes, and a lock file made anew", false,
+         [](const std::string &store, const std::string &victim) {
+             unlink((store + "-lock").c_str());
+             return symlink(victim.c_str(), (store + "-journal").c_str()) == 0 &&
+                    close(open((store + "-lock").c_str(), O_RDWR | O_CREAT, 0600)) == 0;
+         }},
+        {"a lock file whose record names another database", false,
+         [](const std::string &store, const std::string &) { return plant_lock_record(store + "-lock"); }},
+        {"a lock file held", true,
+         [](const std::string &store, const std::string &) { return plant_lock_record(store + "-lock"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string directory = dir.file("store"), store = directory + "/schedule.db";
+        Events kept = set(store, "kept", 3, kBase);
+        ASSERT_GT(std::filesystem::file_size(store + "-wal"), 0u) << "the events are to be in the log";
+        const std::string victim = dir.file("victim");
+        morrow::test::write_file(victim, "root's own\n");
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        // As an earlier release left it: a database readable by all.
+        ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+        const passwd *nobody = getpwnam("nobody");
+        ASSERT_TRUE(nobody);
+        ASSERT_EQ(chown(directory.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        {
+            Planted planted([&] { return c.plant(store, victim); }, store + "-lock", c.hold);
+            ASSERT_TRUE(planted.planted());
+            Exit list = Child({MORROWLIST, "--json"}, store_env(store), dir.file("list")).wait(3s);
+            EXPECT_EQ(how_it_ended(list), "status 1") << list.err;
+            EXPECT_NE(list.err.find("refusing directory " + directory + ": owned by uid"), std::string::npos)
+                << list.err;
+            const std::string time = morrow::test::utc_datetime(kBase + 86400);
+            Exit more = Child({MORROWSET, "wake", time}, store_env(store), dir.file("set")).wait(3s);
+            EXPECT_EQ(how_it_ended(more), "status 0");
+            EXPECT_EQ(more.err, failure_line("wake", time));
+            struct stat status {};
+            ASSERT_EQ(stat(victim.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0644u) << "a planted link's target changed its mode";
+        }
+        // The administrator takes the directory back and removes what was
+        // planted: nothing of the store was lost.
+        ASSERT_EQ(chown(directory.c_str(), 0, 0), 0);
+        std::filesystem::remove(store + "-journal");
+        std::filesystem::remove(store + "-lock");
+        expect_everyone_sees(store, kept);
+    }
 }
