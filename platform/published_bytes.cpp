@@ -66,7 +66,6 @@ std::optional<Failure> read_all(int fd, const std::string &path, std::string &da
 
 std::optional<Failure> replace_file(const std::string &path, const std::string &data, std::uint64_t &inode)
 {
-    remove_leftovers(path);
     std::string temporary = path + ".new-XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)

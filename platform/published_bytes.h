@@ -87,9 +87,7 @@ std::optional<Failure> read_all(int fd, const std::string &path, std::string &da
 
 // Replaces the file at `path` with `data` (mode 0644): written under a
 // temporary name beside it, which is renamed into place; `inode` gets the
-// new file's. Temporary files that writers who died left behind are
-// removed first: the caller holds the store's lock, so no live writer has
-// one.
+// new file's.
 std::optional<Failure> replace_file(const std::string &path, const std::string &data, std::uint64_t &inode);
 
 // Opens a published file for reading, never through a link, and only

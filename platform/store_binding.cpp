@@ -127,7 +127,8 @@ std::optional<Failure> settle_log(const StoreLock &lock, const StorePaths &paths
 
 std::optional<Failure> make_store(const StoreLock &lock, const StorePaths &paths, const struct stat *empty_file)
 {
-    remove_leftovers(paths.database);
+    for (const std::string *path : {&paths.database, &paths.list, &paths.rules})
+        remove_leftovers(*path);
     std::string temporary = paths.database + ".new-XXXXXX";
     mode_t saved = umask(0);
     int fd = mkostemp(temporary.data(), O_CLOEXEC);

@@ -322,9 +322,12 @@ std::optional<Failure> read_for_publishing(Store &store, std::vector<ScheduledEv
 }
 
 // With the store's lock held: the whole list as the file holds it now,
-// published as the next generation, and the rules.
+// published as the next generation, and the rules. Temporary files that
+// writers who died left behind go first.
 std::optional<Failure> publish_whole_list(Store &store, LockState &state)
 {
+    for (const std::string *path : {&store.paths().database, &store.paths().list, &store.paths().rules})
+        remove_leftovers(*path);
     std::vector<ScheduledEvent> events;
     std::vector<RepeatRule> rules;
     Origin origin = origin_of(store.identity());
@@ -555,7 +558,9 @@ std::optional<Failure> read_once(std::string &path, const std::function<std::opt
     std::optional<Failure> unpublished = lock->try_hold(held, got);
     if (!unpublished && got && explained(*store, paths, access, true) && !published(paths, *lock)) {
         LockState state = lock->state().value_or(LockState{});
-        unpublished = publish(*store, state, {}, true);
+        unpublished = publish_whole_list(*store, state);
+        if (unpublished)
+            state.list_inode = 0;
         if (auto recorded = end_write(*store, state); recorded && !unpublished)
             unpublished = recorded;
     }

@@ -939,3 +939,16 @@ TEST_F(ScheduleStoreTest, ShortLivedWritersKeepTheLogShort)
     EXPECT_LT(frames_in_log(), 100u);
     EXPECT_EQ(read_or_fail().size(), 402u);
 }
+
+// The README names the schema version this release writes.
+TEST(Schema, TheReadmeNamesTheVersionThisReleaseWrites)
+{
+    std::string readme = read_file(MORROW_SOURCE_DIR "/README.md");
+    ASSERT_FALSE(readme.empty());
+    std::string words;
+    for (char c : readme)
+        if (!(c == '\n' && !words.empty() && words.back() == ' '))
+            words += c == '\n' ? ' ' : c;
+    EXPECT_NE(words.find("(`PRAGMA user_version`, now " + std::to_string(morrow::kSchemaVersion) + ")"),
+              std::string::npos);
+}
