@@ -551,7 +551,7 @@ std::optional<Failure> read_once(std::string &path, const std::function<std::opt
     // file that is not the published one: written whole from here, by
     // whoever may, unless a writer holds the lock, which then publishes.
     const StoreLock *lock = store->lock();
-    if (!lock || access != Store::Access::normal || content != Store::Content::ours || published(paths, *lock))
+    if (!lock || access != Store::Access::normal || published(paths, *lock))
         return std::nullopt;
     StoreLock::Held held;
     bool got = false;

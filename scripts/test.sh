@@ -15,14 +15,21 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "== not root: tests that need root are skipped, each with its reason; ctest lists them"
 fi
 
+# What the power-cut test tried, from its output.
+power_cuts() {
+  grep -h "^power cuts:" "$1/Testing/Temporary/LastTest.log" || true
+}
+
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
+power_cuts build
 
 echo "== tests under AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer"
 cmake -S . -B build-sanitize -DMORROW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-sanitize -j"$jobs"
 # The build sets the sanitizers' options for its tests.
 ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+power_cuts build-sanitize
 
 echo "== fuzzing the time parser and the calendar reader"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DMORROW_FUZZ=ON -DMORROW_SANITIZE=ON \
