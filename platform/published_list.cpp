@@ -74,6 +74,7 @@ struct Kept {
     std::string path;
     std::uint64_t inode = 0;
     int fd = -1;
+    std::uint64_t length = 0;  // where this process's last change ended
 
     void reset()
     {
@@ -95,6 +96,15 @@ std::optional<Failure> open_to_append(const std::string &path, const Publication
     ready = false;
     if (publication.inode == 0)
         return std::nullopt;
+    struct stat opened {}, named {};
+    // A file this process appended the last change to is as it left it
+    // when it is still in place with that length.
+    if (kept.path == path && kept.inode == publication.inode && kept.length == publication.length) {
+        ready = lstat(path.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_ino) == kept.inode &&
+                static_cast<std::uint64_t>(named.st_size) == kept.length;
+        if (ready)
+            return std::nullopt;
+    }
     if (kept.path != path || kept.inode != publication.inode) {
         kept.reset();
         int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -103,13 +113,12 @@ std::optional<Failure> open_to_append(const std::string &path, const Publication
                                                      : std::optional(errno_failure("cannot open", path));
         kept = {path, publication.inode, fd};
     }
-    struct stat open {}, named {};
-    if (fstat(kept.fd, &open) != 0)
+    if (fstat(kept.fd, &opened) != 0)
         return errno_failure("cannot stat", path);
     std::uint64_t checksum = 0;
-    ready = lstat(path.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino &&
-            static_cast<std::uint64_t>(open.st_ino) == publication.inode &&
-            static_cast<std::uint64_t>(open.st_size) >= publication.length &&
+    ready = lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+            static_cast<std::uint64_t>(opened.st_ino) == publication.inode &&
+            static_cast<std::uint64_t>(opened.st_size) >= publication.length &&
             pread(kept.fd, &checksum, sizeof checksum, kHeaderSize - sizeof checksum) ==
                 static_cast<ssize_t>(sizeof checksum) &&
             checksum == publication.checksum;
@@ -180,6 +189,7 @@ std::optional<Failure> publish_changes(const std::string &path, std::uint64_t ge
         return failure;
     }
     publication.length += frame.size();
+    kept.length = publication.length;
     appended = true;
     return std::nullopt;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cctype>
@@ -186,25 +185,26 @@ int Store::note_log_length(void *store, sqlite3 *, const char *, int frames)
 // blocks in place, whose syncs cost less than those of a growing file. A
 // reader that still needs the log is not waited for: what it holds is
 // copied the next time.
-void Store::trim_log()
+std::optional<Failure> Store::trim_log()
 {
     bool first = !committed_;
     committed_ = true;
     if (log_frames_ < (first ? kFirstCommitCheckpointFrames : kCheckpointFrames))
-        return;
+        return std::nullopt;
     log_frames_ = 0;
+    database_written_ = true;
     sqlite3 *db = db_.get();
     int rc = sqlite3_busy_timeout(db, 0);
     if (rc == SQLITE_OK)
         rc = sqlite3_wal_checkpoint_v2(db, "main", first ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
                                        nullptr, nullptr);
     // The commit stands whatever happens here; the next one tries again.
+    std::optional<Failure> failed;
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-        syslog(LOG_WARNING, "schedule store %s: cannot checkpoint the log: %s", paths_.database.c_str(),
-               sqlite3_errmsg(db));
-    if (sqlite3_busy_timeout(db, busy_timeout_ms()) != SQLITE_OK)
-        syslog(LOG_WARNING, "schedule store %s: cannot set the busy timeout: %s", paths_.database.c_str(),
-               sqlite3_errmsg(db));
+        failed = failure("cannot checkpoint the log");
+    if (sqlite3_busy_timeout(db, busy_timeout_ms()) != SQLITE_OK && !failed)
+        failed = failure("cannot set the busy timeout");
+    return failed;
 }
 
 std::optional<Failure> Store::sync_log()
@@ -384,6 +384,7 @@ std::optional<Failure> Store::start_log()
             return failure("cannot turn on the write-ahead log");
         usleep(2000);
     }
+    database_written_ = true;
     if (auto failure = logged(wal))
         return failure;
     if (!wal)

@@ -107,8 +107,12 @@ public:
     // leaves the change in the store, for every process to act on.
     std::optional<Failure> sync_log();
 
-    // After a commit: keeps the log short (see the source).
-    void trim_log();
+    // After a commit: keeps the log short (see the source). A checkpoint
+    // that failed leaves the commit standing, and the log as it was.
+    std::optional<Failure> trim_log();
+    // Whether the database file itself was written (a checkpoint, the log
+    // turned on) since this was last asked.
+    bool take_database_written() { return std::exchange(database_written_, false); }
 
     // Inside no transaction: SQLite's own check of every page and of each
     // index against its table, for a file that someone else may have
@@ -207,6 +211,7 @@ private:
     int log_frames_ = 0;
     bool committed_ = false;
     bool rules_changed_ = false;
+    bool database_written_ = false;
 
     static int note_log_length(void *store, sqlite3 *, const char *, int frames);
 };

@@ -116,11 +116,12 @@ std::optional<Failure> StoreLock::open(const std::string &path, bool create, std
     struct stat status {};
     if (auto failure = open_checked(path, O_RDWR | (create ? O_CREAT : 0), kStoreMode, fd, status))
         return failure;
-    lock.emplace(StoreLock(fd, path));
+    lock.emplace(StoreLock(fd, path, status));
     return std::nullopt;
 }
 
-StoreLock::StoreLock(StoreLock &&other) noexcept : fd_(other.fd_), path_(std::move(other.path_))
+StoreLock::StoreLock(StoreLock &&other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_)
 {
     other.fd_ = -1;
 }
@@ -160,10 +161,8 @@ std::optional<Failure> StoreLock::lock_once(bool &got) const
 
 std::optional<Failure> StoreLock::same_file(bool &same) const
 {
-    struct stat open {}, named {};
-    if (fstat(fd_, &open) != 0)
-        return errno_failure("cannot stat", path_);
-    same = lstat(path_.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+    struct stat named {};
+    same = lstat(path_.c_str(), &named) == 0 && named.st_dev == device_ && named.st_ino == inode_;
     if (same)
         return std::nullopt;
     // Removed or replaced since it was opened: the file now at the path.
@@ -173,6 +172,8 @@ std::optional<Failure> StoreLock::same_file(bool &same) const
         return failure;
     close(fd_);
     fd_ = fd;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
     return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 //   was written in only.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -96,13 +97,19 @@ public:
     const std::string &path() const { return path_; }
 
 private:
-    StoreLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    StoreLock(int fd, std::string path, const struct stat &file)
+        : fd_(fd), path_(std::move(path)), device_(file.st_dev), inode_(file.st_ino)
+    {
+    }
 
     std::optional<Failure> lock_once(bool &got) const;
     std::optional<Failure> same_file(bool &same) const;
 
     mutable int fd_;
     std::string path_;
+    // The file open as fd_.
+    mutable dev_t device_;
+    mutable ino_t inode_;
 };
 
 // How long this process waits for a store that another process holds

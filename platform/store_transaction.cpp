@@ -153,7 +153,7 @@ bool explained(Store &store, const StorePaths &paths, Store::Access access, bool
     FileState now = state_of(file);
     const StoreLock *lock = store.lock();
     if (now == store.seen || !lock)
-        return now == store.seen || !lock;
+        return true;
     std::optional<Binding> bound = lock->binding();
     if (!bound || bound->epoch != store.epoch || bound->database != store.identity())
         return false;
@@ -197,13 +197,13 @@ std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Acce
     store = nullptr;
     if (current && current->inherited())
         parents_connections.push_back(std::move(current));
-    if (auto failure = trusted_directory(paths))
-        return failure;
     if (current && explained(*current, paths, access, false)) {
         store = current.get();
         return std::nullopt;
     }
     current.reset();
+    if (auto failure = trusted_directory(paths))
+        return failure;
     for (int attempt = 0; attempt < 5; attempt++) {
         if (create) {
             if (auto failure = make_directory(paths))
@@ -395,11 +395,13 @@ std::optional<Failure> end_write(Store &store, LockState &state)
     state.busy = false;
     state.holder = 0;
     state.holder_since_ns = 0;
-    if (fstat(store.database_fd(), &status) == 0)
-        state.database = state_of(status);
+    // Only a checkpoint, or turning the log on, writes the database file;
+    // else it is as the connection found it under the lock.
+    state.database = store.seen;
+    if (store.take_database_written() && fstat(store.database_fd(), &status) == 0)
+        state.database = store.seen = state_of(status);
     if (store.log_fd() >= 0 && fstat(store.log_fd(), &status) == 0)
         state.log = state_of(status);
-    store.seen = state.database;
     return store.lock()->record(state);
 }
 
@@ -433,9 +435,21 @@ std::optional<Failure> begin_write(Store &store, bool create, Store::Content &co
 }
 
 // The store connected to and its lock held, for one write: made again
-// when the store was settled anew while this process waited for the lock.
+// when the store was settled anew, or changed by someone else, while this
+// process waited for the lock.
 std::optional<Failure> hold_for_writing(const StorePaths &paths, bool create, Store *&store, StoreLock::Held &held)
 {
+    // A kept connection is looked at once, with the lock held.
+    if (current && !current->inherited() && current->lock() && !current->writable()) {
+        if (auto failure = current->lock()->hold(held))
+            return failure;
+        if (explained(*current, paths, Store::Access::normal, true)) {
+            store = current.get();
+            return std::nullopt;
+        }
+        held.release();
+        current.reset();
+    }
     for (int attempt = 0; attempt < 3; attempt++) {
         if (auto failure = connect(paths, create, Store::Access::normal, store); failure || !store)
             return failure;
@@ -479,7 +493,10 @@ IOReturn write_once(bool create, const Change &change)
         return failed(*failure);
     auto abandon = [&](IOReturn result) {
         store->run("ROLLBACK");
-        end_write(*store, state);
+        if (auto unrecorded = end_write(*store, state)) {
+            held.release();
+            current.reset();
+        }
         return result;
     };
     Store::Content content;
@@ -498,26 +515,28 @@ IOReturn write_once(bool create, const Change &change)
     bool rules = store->take_rules_changed();
     if (auto failure = store->run("COMMIT"))
         return failed(*failure);
+    // From here on the change is in the store for every process to act on,
+    // and the caller hears of it as made, whatever fails next: a failure is
+    // logged, and the connection that saw it is not used again.
     std::optional<Failure> unsynced = store->sync_log();
-    store->trim_log();
+    std::optional<Failure> unchecked = store->trim_log();
     // Put back by rename while this change was made: the change went into
     // the file that was replaced, and is made again in the one in place.
     struct stat now {};
     if (stat(path.c_str(), &now) != 0 || now.st_dev != store->file().st_dev || now.st_ino != store->file().st_ino)
         return failed(Failure{kPowerEventStoreFailed, "the store was replaced while a change was made", true});
     log_unpublished(path, publish(*store, state, changes, rules));
-    if (auto failure = end_write(*store, state))
-        return failed(*failure);
+    std::optional<Failure> unrecorded = end_write(*store, state);
     held.release();
-    if (unsynced) {
-        // The change is in the store for every process to act on, whatever
-        // the disk makes of it; this connection is not used again.
+    if (unsynced)
         log_once(LOG_ERR, "schedule store " + path + ": a change was made, but " + unsynced->reason +
                               ": it may not survive a power cut");
+    else if (unchecked || unrecorded)
+        log_once(LOG_WARNING, "schedule store " + path + ": " + (unchecked ? unchecked : unrecorded)->reason);
+    else
+        last_logged.clear();
+    if (unsynced || unchecked || unrecorded)
         current.reset();
-        return result;
-    }
-    last_logged.clear();
     return result;
 }
 
