@@ -439,8 +439,11 @@ std::optional<Failure> begin_write(Store &store, bool create, Store::Content &co
 // process waited for the lock.
 std::optional<Failure> hold_for_writing(const StorePaths &paths, bool create, Store *&store, StoreLock::Held &held)
 {
-    // A kept connection is looked at once, with the lock held.
-    if (current && !current->inherited() && current->lock() && !current->writable()) {
+    // A kept connection to the file still in place is looked at closely
+    // once, with the lock held.
+    struct stat file {};
+    if (current && current->lock() && stat(paths.database.c_str(), &file) == 0 &&
+        current->serves(paths.database, file, Store::Access::normal) && !current->writable()) {
         if (auto failure = current->lock()->hold(held))
             return failure;
         if (explained(*current, paths, Store::Access::normal, true)) {
