@@ -1203,20 +1203,19 @@ TEST(Reliability, ANewStoreIsNeverSeenWithoutItsList)
     TempDir dir;
     const std::string store = dir.file("store/schedule.db");
     std::filesystem::create_directory(dir.file("store"));
+    // Lists until the test is done making stores.
+    const std::string stop = dir.file("stop");
     std::vector<std::string> argv = morrow::test::as_nobody(store_env(store));
-    std::string loop = "i=0; while [ $i -lt 300 ]; do \"$0\" --json >/dev/null; i=$((i+1)); done";
-    argv.insert(argv.end(), {"/bin/sh", "-c", loop, MORROWLIST});
+    std::string loop = "while [ ! -e \"$1\" ]; do \"$0\" --json >/dev/null; done";
+    argv.insert(argv.end(), {"/bin/sh", "-c", loop, MORROWLIST, stop});
     Child reader(argv, {}, dir.file("reader"));
-    std::vector<Child *> watched = {&reader};
     for (int round = 0; round < 60; round++) {
         for (const char *file : {"", "-wal", "-shm", "-lock", "-list"})
             std::filesystem::remove(store + file);
         set(store, "new", 1, kBase + round);
-        pollfd done{reader.pidfd(), POLLIN, 0};
-        if (poll(&done, 1, 0) == 1)
-            break;
     }
-    Exit read = reader.wait(60s);
+    morrow::test::write_file(stop, "");
+    Exit read = reader.wait(120s);
     EXPECT_EQ(how_it_ended(read), "status 0");
     EXPECT_EQ(read.err.substr(0, 500), "");
 }

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -84,24 +85,32 @@ DECLARE(int, unlinkat, int, const char *, int);
 DECLARE(void *, mmap, void *, size_t, int, int, int, off_t);
 DECLARE(void *, mmap64, void *, size_t, int, int, int, off_t);
 
-#define FIND(name) REAL(name) = dlsym(RTLD_NEXT, #name)
+/* The call this library stands in front of, looked up when first made:
+ * programs built with AddressSanitizer make some of these calls while its
+ * runtime starts, before any constructor of this library would run. */
+#define NEXT(name)                                                                                                     \
+    ({                                                                                                                 \
+        if (!REAL(name))                                                                                               \
+            REAL(name) = dlsym(RTLD_NEXT, #name);                                                                      \
+        REAL(name);                                                                                                    \
+    })
 
-__attribute__((constructor)) static void start(void)
+/* Reads the settings once the program has started far enough to have its
+ * environment and to open the log: until then, nothing is recorded. */
+static void start(void)
 {
-    FIND(open), FIND(open64), FIND(openat), FIND(openat64), FIND(__open_2), FIND(__open64_2), FIND(__openat_2),
-        FIND(__openat64_2), FIND(creat), FIND(creat64), FIND(mkostemp), FIND(mkostemp64), FIND(mkstemp),
-        FIND(mkstemp64), FIND(close), FIND(dup), FIND(dup2), FIND(dup3), FIND(write), FIND(pwrite), FIND(pwrite64),
-        FIND(writev), FIND(pwritev), FIND(pwritev64), FIND(ftruncate), FIND(ftruncate64), FIND(fallocate),
-        FIND(fallocate64), FIND(fsync), FIND(fdatasync), FIND(rename), FIND(renameat), FIND(renameat2), FIND(link),
-        FIND(linkat), FIND(unlink), FIND(unlinkat), FIND(mmap), FIND(mmap64);
+    static int started;
+    if (started || !NEXT(open))
+        return;
     boot = getenv("MORROW_POWER_CUT_BOOT");
     const char *watched = getenv("MORROW_POWER_CUT_DIR"), *log = getenv("MORROW_POWER_CUT_LOG");
     if (!watched || !log || !realpath(watched, directory))
         return;
     directory_length = strlen(directory);
-    log_fd = REAL(open)(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    log_fd = NEXT(open)(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     /* Descriptors inherited across exec are not known: the programs open
      * their files themselves. */
+    started = log_fd >= 0;
 }
 
 static void put(uint32_t kind, uint64_t inode, uint64_t offset, const char *name, const char *name2, const void *data,
@@ -123,7 +132,7 @@ static void put(uint32_t kind, uint64_t inode, uint64_t offset, const char *name
             memcpy(at, name2, header.name2_length), at += header.name2_length;
         if (length)
             memcpy(at, data, length);
-        if (REAL(write)(log_fd, bytes, total) != (ssize_t)total)
+        if (NEXT(write)(log_fd, bytes, total) != (ssize_t)total)
             abort(); /* a record lost would make the model wrong */
         free(bytes);
     }
@@ -204,7 +213,7 @@ static int boot_id(const char *path)
     char text[40];
     snprintf(text, sizeof text, "%.8s-%.4s-%.4s-%.4s-%.12s\n", boot, boot + 8, boot + 12, boot + 16, boot + 20);
     int fd = memfd_create("boot_id", MFD_CLOEXEC);
-    if (fd < 0 || REAL(write)(fd, text, strlen(text)) != (ssize_t)strlen(text) || lseek(fd, 0, SEEK_SET) != 0)
+    if (fd < 0 || NEXT(write)(fd, text, strlen(text)) != (ssize_t)strlen(text) || lseek(fd, 0, SEEK_SET) != 0)
         abort();
     return fd;
 }
@@ -212,6 +221,7 @@ static int boot_id(const char *path)
 #define OPEN(name, real_call)                                                                                          \
     int name(const char *path, int flags, ...)                                                                         \
     {                                                                                                                  \
+        start();                                                                                                       \
         va_list arguments;                                                                                             \
         va_start(arguments, flags);                                                                                    \
         mode_t mode = mode_argument(flags, arguments);                                                                 \
@@ -222,12 +232,13 @@ static int boot_id(const char *path)
         int existed = exists(AT_FDCWD, path);                                                                          \
         return opened(real_call, AT_FDCWD, path, existed);                                                             \
     }
-OPEN(open, REAL(open)(path, flags, mode))
-OPEN(open64, REAL(open64)(path, flags, mode))
+OPEN(open, NEXT(open)(path, flags, mode))
+OPEN(open64, NEXT(open64)(path, flags, mode))
 
 #define OPENAT(name, real_call)                                                                                        \
     int name(int dirfd, const char *path, int flags, ...)                                                              \
     {                                                                                                                  \
+        start();                                                                                                       \
         va_list arguments;                                                                                             \
         va_start(arguments, flags);                                                                                    \
         mode_t mode = mode_argument(flags, arguments);                                                                 \
@@ -235,61 +246,72 @@ OPEN(open64, REAL(open64)(path, flags, mode))
         int existed = exists(dirfd, path);                                                                             \
         return opened(real_call, dirfd, path, existed);                                                                \
     }
-OPENAT(openat, REAL(openat)(dirfd, path, flags, mode))
-OPENAT(openat64, REAL(openat64)(dirfd, path, flags, mode))
+OPENAT(openat, NEXT(openat)(dirfd, path, flags, mode))
+OPENAT(openat64, NEXT(openat64)(dirfd, path, flags, mode))
 
 int __open_2(const char *path, int flags)
 {
+    start();
     int existed = exists(AT_FDCWD, path);
-    return opened(REAL(__open_2)(path, flags), AT_FDCWD, path, existed);
+    return opened(NEXT(__open_2)(path, flags), AT_FDCWD, path, existed);
 }
 int __open64_2(const char *path, int flags)
 {
+    start();
     int existed = exists(AT_FDCWD, path);
-    return opened(REAL(__open64_2)(path, flags), AT_FDCWD, path, existed);
+    return opened(NEXT(__open64_2)(path, flags), AT_FDCWD, path, existed);
 }
 int __openat_2(int dirfd, const char *path, int flags)
 {
+    start();
     int existed = exists(dirfd, path);
-    return opened(REAL(__openat_2)(dirfd, path, flags), dirfd, path, existed);
+    return opened(NEXT(__openat_2)(dirfd, path, flags), dirfd, path, existed);
 }
 int __openat64_2(int dirfd, const char *path, int flags)
 {
+    start();
     int existed = exists(dirfd, path);
-    return opened(REAL(__openat64_2)(dirfd, path, flags), dirfd, path, existed);
+    return opened(NEXT(__openat64_2)(dirfd, path, flags), dirfd, path, existed);
 }
 int creat(const char *path, mode_t mode)
 {
+    start();
     int existed = exists(AT_FDCWD, path);
-    return opened(REAL(creat)(path, mode), AT_FDCWD, path, existed);
+    return opened(NEXT(creat)(path, mode), AT_FDCWD, path, existed);
 }
 int creat64(const char *path, mode_t mode)
 {
+    start();
     int existed = exists(AT_FDCWD, path);
-    return opened(REAL(creat64)(path, mode), AT_FDCWD, path, existed);
+    return opened(NEXT(creat64)(path, mode), AT_FDCWD, path, existed);
 }
 int mkostemp(char *pattern, int flags)
 {
-    return opened(REAL(mkostemp)(pattern, flags), AT_FDCWD, pattern, 0);
+    start();
+    return opened(NEXT(mkostemp)(pattern, flags), AT_FDCWD, pattern, 0);
 }
 int mkostemp64(char *pattern, int flags)
 {
-    return opened(REAL(mkostemp64)(pattern, flags), AT_FDCWD, pattern, 0);
+    start();
+    return opened(NEXT(mkostemp64)(pattern, flags), AT_FDCWD, pattern, 0);
 }
 int mkstemp(char *pattern)
 {
-    return opened(REAL(mkstemp)(pattern), AT_FDCWD, pattern, 0);
+    start();
+    return opened(NEXT(mkstemp)(pattern), AT_FDCWD, pattern, 0);
 }
 int mkstemp64(char *pattern)
 {
-    return opened(REAL(mkstemp64)(pattern), AT_FDCWD, pattern, 0);
+    start();
+    return opened(NEXT(mkstemp64)(pattern), AT_FDCWD, pattern, 0);
 }
 
 int close(int fd)
 {
+    start();
     if (fd >= 0 && fd < MAX_FDS)
         inode_of[fd] = 0;
-    return REAL(close)(fd);
+    return NEXT(close)(fd);
 }
 
 static int copied(int from, int to)
@@ -300,15 +322,18 @@ static int copied(int from, int to)
 }
 int dup(int fd)
 {
-    return copied(fd, REAL(dup)(fd));
+    start();
+    return copied(fd, NEXT(dup)(fd));
 }
 int dup2(int fd, int to)
 {
-    return copied(fd, REAL(dup2)(fd, to));
+    start();
+    return copied(fd, NEXT(dup2)(fd, to));
 }
 int dup3(int fd, int to, int flags)
 {
-    return copied(fd, REAL(dup3)(fd, to, flags));
+    start();
+    return copied(fd, NEXT(dup3)(fd, to, flags));
 }
 
 static uint64_t followed(int fd)
@@ -325,20 +350,23 @@ static ssize_t wrote(int fd, const void *data, ssize_t n, off_t at)
 
 ssize_t write(int fd, const void *data, size_t size)
 {
+    start();
     off_t at = followed(fd) ? lseek(fd, 0, SEEK_CUR) : 0;
     if (followed(fd) && (fcntl(fd, F_GETFL) & O_APPEND)) {
         struct stat status;
         at = fstat(fd, &status) == 0 ? status.st_size : 0;
     }
-    return wrote(fd, data, REAL(write)(fd, data, size), at);
+    return wrote(fd, data, NEXT(write)(fd, data, size), at);
 }
 ssize_t pwrite(int fd, const void *data, size_t size, off_t at)
 {
-    return wrote(fd, data, REAL(pwrite)(fd, data, size, at), at);
+    start();
+    return wrote(fd, data, NEXT(pwrite)(fd, data, size, at), at);
 }
 ssize_t pwrite64(int fd, const void *data, size_t size, off_t at)
 {
-    return wrote(fd, data, REAL(pwrite64)(fd, data, size, at), at);
+    start();
+    return wrote(fd, data, NEXT(pwrite64)(fd, data, size, at), at);
 }
 
 static ssize_t wrote_vector(int fd, const struct iovec *vector, int count, ssize_t n, off_t at)
@@ -353,20 +381,23 @@ static ssize_t wrote_vector(int fd, const struct iovec *vector, int count, ssize
 }
 ssize_t writev(int fd, const struct iovec *vector, int count)
 {
+    start();
     off_t at = followed(fd) ? lseek(fd, 0, SEEK_CUR) : 0;
-    ssize_t n = REAL(writev)(fd, vector, count);
+    ssize_t n = NEXT(writev)(fd, vector, count);
     wrote_vector(fd, vector, count, n, at);
     return n;
 }
 ssize_t pwritev(int fd, const struct iovec *vector, int count, off_t at)
 {
-    ssize_t n = REAL(pwritev)(fd, vector, count, at);
+    start();
+    ssize_t n = NEXT(pwritev)(fd, vector, count, at);
     wrote_vector(fd, vector, count, n, at);
     return n;
 }
 ssize_t pwritev64(int fd, const struct iovec *vector, int count, off_t at)
 {
-    ssize_t n = REAL(pwritev64)(fd, vector, count, at);
+    start();
+    ssize_t n = NEXT(pwritev64)(fd, vector, count, at);
     wrote_vector(fd, vector, count, n, at);
     return n;
 }
@@ -380,19 +411,23 @@ static int sized(int fd, int rc)
 }
 int ftruncate(int fd, off_t size)
 {
-    return sized(fd, REAL(ftruncate)(fd, size));
+    start();
+    return sized(fd, NEXT(ftruncate)(fd, size));
 }
 int ftruncate64(int fd, off_t size)
 {
-    return sized(fd, REAL(ftruncate64)(fd, size));
+    start();
+    return sized(fd, NEXT(ftruncate64)(fd, size));
 }
 int fallocate(int fd, int mode, off_t at, off_t size)
 {
-    return sized(fd, REAL(fallocate)(fd, mode, at, size));
+    start();
+    return sized(fd, NEXT(fallocate)(fd, mode, at, size));
 }
 int fallocate64(int fd, int mode, off_t at, off_t size)
 {
-    return sized(fd, REAL(fallocate64)(fd, mode, at, size));
+    start();
+    return sized(fd, NEXT(fallocate64)(fd, mode, at, size));
 }
 
 static int synced(int fd, int rc)
@@ -403,11 +438,13 @@ static int synced(int fd, int rc)
 }
 int fsync(int fd)
 {
-    return synced(fd, REAL(fsync)(fd));
+    start();
+    return synced(fd, NEXT(fsync)(fd));
 }
 int fdatasync(int fd)
 {
-    return synced(fd, REAL(fdatasync)(fd));
+    start();
+    return synced(fd, NEXT(fdatasync)(fd));
 }
 
 static int renamed(int from_dir, const char *from, int to_dir, const char *to, int rc)
@@ -423,15 +460,18 @@ static int renamed(int from_dir, const char *from, int to_dir, const char *to, i
 }
 int rename(const char *from, const char *to)
 {
-    return renamed(AT_FDCWD, from, AT_FDCWD, to, REAL(rename)(from, to));
+    start();
+    return renamed(AT_FDCWD, from, AT_FDCWD, to, NEXT(rename)(from, to));
 }
 int renameat(int from_dir, const char *from, int to_dir, const char *to)
 {
-    return renamed(from_dir, from, to_dir, to, REAL(renameat)(from_dir, from, to_dir, to));
+    start();
+    return renamed(from_dir, from, to_dir, to, NEXT(renameat)(from_dir, from, to_dir, to));
 }
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags)
 {
-    return renamed(from_dir, from, to_dir, to, REAL(renameat2)(from_dir, from, to_dir, to, flags));
+    start();
+    return renamed(from_dir, from, to_dir, to, NEXT(renameat2)(from_dir, from, to_dir, to, flags));
 }
 
 static int linked(int from_dir, const char *from, int to_dir, const char *to, int rc)
@@ -445,11 +485,13 @@ static int linked(int from_dir, const char *from, int to_dir, const char *to, in
 }
 int link(const char *from, const char *to)
 {
-    return linked(AT_FDCWD, from, AT_FDCWD, to, REAL(link)(from, to));
+    start();
+    return linked(AT_FDCWD, from, AT_FDCWD, to, NEXT(link)(from, to));
 }
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags)
 {
-    return linked(from_dir, from, to_dir, to, REAL(linkat)(from_dir, from, to_dir, to, flags));
+    start();
+    return linked(from_dir, from, to_dir, to, NEXT(linkat)(from_dir, from, to_dir, to, flags));
 }
 
 static int unlinked(int dirfd, const char *path, int rc)
@@ -462,11 +504,13 @@ static int unlinked(int dirfd, const char *path, int rc)
 }
 int unlink(const char *path)
 {
-    return unlinked(AT_FDCWD, path, REAL(unlink)(path));
+    start();
+    return unlinked(AT_FDCWD, path, NEXT(unlink)(path));
 }
 int unlinkat(int dirfd, const char *path, int flags)
 {
-    return unlinked(dirfd, path, REAL(unlinkat)(dirfd, path, flags));
+    start();
+    return unlinked(dirfd, path, NEXT(unlinkat)(dirfd, path, flags));
 }
 
 /* A write through a shared mapping reaches the file without a call that
@@ -484,11 +528,24 @@ static void *mapped(void *at, int protection, int flags, int fd)
     }
     return at;
 }
-void *mmap(void *at, size_t size, int protection, int flags, int fd, off_t offset)
+/* Looking a call up may map memory: meanwhile, mappings are made directly. */
+static int looking_up;
+static void *map(void *at, size_t size, int protection, int flags, int fd, off_t offset)
 {
-    return mapped(REAL(mmap)(at, size, protection, flags, fd, offset), protection, flags, fd);
+    return (void *)syscall(SYS_mmap, at, size, protection, flags, fd, offset);
 }
-void *mmap64(void *at, size_t size, int protection, int flags, int fd, off_t offset)
-{
-    return mapped(REAL(mmap64)(at, size, protection, flags, fd, offset), protection, flags, fd);
-}
+#define MAPPING(name)                                                                                                  \
+    void *name(void *at, size_t size, int protection, int flags, int fd, off_t offset)                                \
+    {                                                                                                                  \
+        if (!REAL(name) && !looking_up) {                                                                              \
+            looking_up = 1;                                                                                            \
+            REAL(name) = dlsym(RTLD_NEXT, #name);                                                                      \
+            looking_up = 0;                                                                                            \
+        }                                                                                                              \
+        void *mapped_at = (REAL(name) ? REAL(name) : map)(at, size, protection, flags, fd, offset);                    \
+        if (!looking_up)                                                                                               \
+            start();                                                                                                   \
+        return mapped(mapped_at, protection, flags, fd);                                                               \
+    }
+MAPPING(mmap)
+MAPPING(mmap64)
