@@ -45,9 +45,15 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "== not root: tests that need root are skipped, each with its reason; ctest lists them"
 fi
 
+# What the power-cut test tried, from its output.
+power_cuts() {
+  grep -h "^power cuts:" "$1/Testing/Temporary/LastTest.log" || true
+}
+
 phase=tests
 echo "== tests"
 run_tests build
+power_cuts build
 
 phase=sanitizers
 echo "== tests under AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer"
@@ -57,6 +63,7 @@ cmake --build build-sanitize -j"$jobs"
 failed=""
 # The build sets the sanitizers' options for its tests.
 run_tests build-sanitize
+power_cuts build-sanitize
 
 phase=fuzzing
 echo "== fuzzing the time parser and the calendar reader"
