@@ -34,6 +34,11 @@ constexpr double kUnpublishedCheck = 2.0;
 constexpr double kFirstRetry = 1.0;
 constexpr double kLastRetry = 10.0;
 
+// A writer of the store that is stopped or slow keeps the service waiting
+// no longer than this: the operation fails, naming the holder, and is
+// tried again after the back-off, so that signals and alarms never wait.
+constexpr double kStoreWait = 0.2;
+
 // How long a dry run waits for logind to say how it would go.
 constexpr double kDryRunWait = 10.0;
 
@@ -272,6 +277,8 @@ void Service::stop()
 int Service::run()
 {
     std::string reason;
+    if (!options_.once)
+        set_store_wait(kStoreWait);
     if (!start(reason)) {
         syslog(LOG_ERR, "cannot start: %s", reason.c_str());
         return 1;

@@ -1,8 +1,6 @@
 #include "platform/published_list.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,29 +10,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/published_bytes.h"
 #include "platform/store_file.h"
 
 namespace morrow {
 namespace {
 
-constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'l', '2'};
+constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'l', '3'};
 constexpr std::uint32_t kChangeMark = 0x6d636867;  // "mchg"
-// Room left for changes after the whole list, as a hole of zeros, as large
-// as the list and at least this: a change written into it leaves the
-// file's size as it is, so that appending dirties no inode that the next
-// commit's sync would write to the file system's journal too; and the list
-// is written whole again, when the room is full, once per as many changes
-// as it has events, or more.
+// Changes are appended until they take as much room as the whole list, and
+// at least this much: the list is then written whole about once per as
+// many changes as it has events, so that work is constant per change.
 constexpr std::uint64_t kLeastRoomForChanges = 64 * 1024;
-
-struct Header {
-    char magic[8];
-    std::uint64_t generation;
-    std::uint64_t count;
-    std::uint64_t bytes;  // of the records that follow
-    std::uint64_t checksum;
-};
 
 struct ChangeHeader {
     std::uint32_t mark;
@@ -115,67 +101,88 @@ struct KeyHash {
     }
 };
 
-// The file this process last appended to stays mapped for the next
-// change: a process that makes many (morrowclear) writes to the same file
-// each time. Written through memory, the file's times change once a page
-// rather than at every change: a changed inode would go to the file
-// system's journal with the next commit's sync.
+// The file this process last appended to stays open for the next change:
+// a process that makes many (morrowclear) appends to the same file.
 struct Kept {
     std::string path;
     std::uint64_t inode = 0;
-    char *room = nullptr;
-    std::size_t size = 0;
+    int fd = -1;
+    std::uint64_t length = 0;  // where this process's last change ended
+
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        *this = Kept{};
+    }
 };
 Kept kept;
 
-}  // namespace
+// The whole list's header: its magic, origin, generation, count and size
+// of records, and the checksum over them and the records.
+constexpr std::size_t kHeaderSize = sizeof kMagic + 40 + 4 * sizeof(std::uint64_t);
 
-bool writing_to(const std::string &path, std::uint64_t inode)
+// Whether the file at `path` is the one `publication` names, with the
+// whole list it was written with; opened for appending when it is.
+std::optional<Failure> open_to_append(const std::string &path, const Publication &publication, bool &ready)
 {
-    return kept.room && kept.inode == inode && kept.path == path;
+    ready = false;
+    if (publication.inode == 0)
+        return std::nullopt;
+    struct stat opened {}, named {};
+    // A file this process appended the last change to is as it left it
+    // when it is still in place with that length.
+    if (kept.path == path && kept.inode == publication.inode && kept.length == publication.length) {
+        ready = lstat(path.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_ino) == kept.inode &&
+                static_cast<std::uint64_t>(named.st_size) == kept.length;
+        if (ready)
+            return std::nullopt;
+    }
+    if (kept.path != path || kept.inode != publication.inode) {
+        kept.reset();
+        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ENOENT || errno == ELOOP ? std::nullopt
+                                                     : std::optional(errno_failure("cannot open", path));
+        kept = {path, publication.inode, fd};
+    }
+    if (fstat(kept.fd, &opened) != 0)
+        return errno_failure("cannot stat", path);
+    std::uint64_t checksum = 0;
+    ready = lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+            static_cast<std::uint64_t>(opened.st_ino) == publication.inode &&
+            static_cast<std::uint64_t>(opened.st_size) >= publication.length &&
+            pread(kept.fd, &checksum, sizeof checksum, kHeaderSize - sizeof checksum) ==
+                static_cast<ssize_t>(sizeof checksum) &&
+            checksum == publication.checksum;
+    if (!ready)
+        kept.reset();
+    return std::nullopt;
 }
 
-std::optional<Failure> publish_whole(const std::string &path, std::uint64_t generation,
+}  // namespace
+
+std::optional<Failure> publish_whole(const std::string &path, const Origin &origin, std::uint64_t generation,
                                      const std::vector<ScheduledEvent> &events, Publication &publication)
 {
     std::string records;
     records.reserve(events.size() * 40);
     for (const ScheduledEvent &event : events)
         put_event(records, event);
-    Header header{};
-    std::memcpy(header.magic, kMagic, sizeof kMagic);
-    header.generation = generation;
-    header.count = events.size();
-    header.bytes = records.size();
-    header.checksum = published_checksum(reinterpret_cast<const char *>(&header), offsetof(Header, checksum));
-    header.checksum = published_checksum(records.data(), records.size(), header.checksum);
-    std::string file(reinterpret_cast<const char *>(&header), sizeof header);
+    std::string file(kMagic, sizeof kMagic);
+    put_origin(file, origin);
+    put_bytes(file, generation);
+    put_bytes(file, static_cast<std::uint64_t>(events.size()));
+    put_bytes(file, static_cast<std::uint64_t>(records.size()));
+    std::uint64_t checksum = published_checksum(records.data(), records.size(),
+                                                published_checksum(file.data(), file.size()));
+    put_bytes(file, checksum);
     file += records;
-
-    std::string temporary = path + ".new-XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno_failure("cannot create", temporary);
-    struct stat status {};
-    std::optional<Failure> failure;
-    if (fchmod(fd, kListMode) != 0)
-        failure = errno_failure("cannot set the mode of", temporary);
-    else if (!write_all(fd, file, 0))
-        failure = errno_failure("cannot write", temporary);
-    else if (ftruncate(fd, static_cast<off_t>(file.size() + std::max<std::size_t>(file.size(), kLeastRoomForChanges))) !=
-             0)
-        failure = errno_failure("cannot size", temporary);
-    else if (fstat(fd, &status) != 0)
-        failure = errno_failure("cannot stat", temporary);
-    if (close(fd) != 0 && !failure)
-        failure = errno_failure("cannot close", temporary);
-    if (!failure && rename(temporary.c_str(), path.c_str()) != 0)
-        failure = errno_failure("cannot rename into place", path);
-    if (failure) {
-        unlink(temporary.c_str());
+    kept.reset();
+    std::uint64_t inode = 0;
+    if (auto failure = replace_file(path, file, inode))
         return failure;
-    }
-    publication = {static_cast<std::uint64_t>(status.st_ino), file.size(), static_cast<std::uint64_t>(status.st_size)};
+    publication = {inode, file.size(), file.size(), checksum};
     return std::nullopt;
 }
 
@@ -184,29 +191,6 @@ std::optional<Failure> publish_changes(const std::string &path, std::uint64_t ge
                                        bool &appended)
 {
     appended = false;
-    if (publication.inode == 0)
-        return std::nullopt;
-    if (kept.path != path || kept.inode != publication.inode || kept.size != publication.room) {
-        if (kept.room)
-            munmap(kept.room, kept.size);
-        kept = {};
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            return errno == ENOENT ? std::nullopt : std::optional(errno_failure("cannot open", path));
-        struct stat status {};
-        std::optional<Failure> failure;
-        void *room = MAP_FAILED;
-        if (fstat(fd, &status) != 0)
-            failure = errno_failure("cannot stat", path);
-        else if (static_cast<std::uint64_t>(status.st_ino) == publication.inode &&
-                 static_cast<std::uint64_t>(status.st_size) == publication.room &&
-                 (room = mmap(nullptr, publication.room, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED)
-            failure = errno_failure("cannot map", path);
-        close(fd);
-        if (failure || room == MAP_FAILED)
-            return failure;
-        kept = {path, publication.inode, static_cast<char *>(room), static_cast<std::size_t>(publication.room)};
-    }
     std::string body;
     for (const ListChange &change : changes) {
         put_bytes(body, change.kind);
@@ -226,52 +210,51 @@ std::optional<Failure> publish_changes(const std::string &path, std::uint64_t ge
     header.checksum = published_checksum(body.data(), body.size(), header.checksum);
     std::string frame(reinterpret_cast<const char *>(&header), sizeof header);
     frame += body;
-    if (publication.length + frame.size() > publication.room)
+    if (publication.length + frame.size() - publication.base > std::max(publication.base, kLeastRoomForChanges))
         return std::nullopt;
-    // Written where the last whole change ends, over whatever a writer that
-    // died in the middle of its append left; readers stop at anything past
-    // it that is not a whole, later change.
-    std::memcpy(kept.room + publication.length, frame.data(), frame.size());
+    bool ready = false;
+    if (auto failure = open_to_append(path, publication, ready); failure || !ready)
+        return failure;
+    // Written where the last whole change ends. A write cut short leaves a
+    // change that readers do not take, and a file longer than the state
+    // says, which the next writer then writes whole.
+    if (!write_all(kept.fd, frame, static_cast<off_t>(publication.length))) {
+        Failure failure = errno_failure("cannot append to", path);
+        kept.reset();
+        return failure;
+    }
     publication.length += frame.size();
+    kept.length = publication.length;
     appended = true;
-    // Writing through memory tells no one: closing the file opened for
-    // writing is the notice (inotify's IN_CLOSE_WRITE) that a watcher of the
-    // list waits for, and changes nothing on the file.
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 || close(fd) != 0)
-        return errno_failure("cannot tell of a change to", path);
     return std::nullopt;
 }
 
-std::optional<Failure> read_published(const std::string &path, std::vector<ScheduledEvent> &events, bool &missing)
+std::optional<Failure> read_published(const std::string &path, std::vector<ScheduledEvent> &events, Origin &origin,
+                                      bool &missing)
 {
     events.clear();
-    missing = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        return errno_failure("cannot open", path);
-    }
     std::string file;
-    std::optional<Failure> failure = read_all(fd, path, file);
-    close(fd);
-    if (failure)
+    if (auto failure = read_published_file(path, file, missing))
         return failure;
 
     Failure damaged{kPowerEventStoreFailed, path + ": not a published schedule, or damaged"};
-    Header header{};
-    if (file.size() < sizeof header)
+    ByteReader header(file.data(), file.size());
+    char magic[sizeof kMagic];
+    std::uint64_t generation = 0, count = 0, bytes = 0, checksum = 0;
+    if (!header.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !get_origin(header, origin) ||
+        !header.get(generation) || !header.get(count) || !header.get(bytes))
         return damaged;
-    std::memcpy(&header, file.data(), sizeof header);
-    if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.bytes > file.size() - sizeof header)
+    std::size_t summed = static_cast<std::size_t>(header.at() - file.data());
+    if (!header.get(checksum))
         return damaged;
-    const char *records = file.data() + sizeof header;
-    std::uint64_t sum = published_checksum(reinterpret_cast<const char *>(&header), offsetof(Header, checksum));
-    if (published_checksum(records, header.bytes, sum) != header.checksum || header.count > header.bytes)
+    const char *records = header.at();
+    const char *end = file.data() + file.size();
+    if (bytes > static_cast<std::uint64_t>(end - records) || count > bytes ||
+        published_checksum(records, bytes, published_checksum(file.data(), summed)) != checksum)
         return damaged;
-    events.reserve(header.count);
-    Reader whole(records, header.bytes);
-    for (std::uint64_t i = 0; i < header.count; i++)
+    events.reserve(count);
+    Reader whole(records, bytes);
+    for (std::uint64_t i = 0; i < count; i++)
         if (!whole.event(events.emplace_back()))
             return damaged;
     if (!whole.done())
@@ -282,8 +265,7 @@ std::optional<Failure> read_published(const std::string &path, std::vector<Sched
     std::unordered_map<Key, EventState, KeyHash> states;
     std::unordered_map<Key, std::optional<EventOutcome>, KeyHash> outcomes;
     std::vector<ScheduledEvent> added;
-    std::uint64_t generation = header.generation;
-    const char *at = records + header.bytes, *end = file.data() + file.size();
+    const char *at = records + bytes;
     for (;;) {
         ChangeHeader change{};
         if (static_cast<std::size_t>(end - at) < sizeof change)
@@ -292,7 +274,7 @@ std::optional<Failure> read_published(const std::string &path, std::vector<Sched
         if (change.mark != kChangeMark || change.bytes > static_cast<std::size_t>(end - at) - sizeof change)
             break;
         const char *body = at + sizeof change;
-        sum = published_checksum(reinterpret_cast<const char *>(&change), offsetof(ChangeHeader, checksum));
+        std::uint64_t sum = published_checksum(reinterpret_cast<const char *>(&change), offsetof(ChangeHeader, checksum));
         // A change still being written, or left half written: the last.
         if (published_checksum(body, change.bytes, sum) != change.checksum || change.generation <= generation)
             break;

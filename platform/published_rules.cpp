@@ -1,21 +1,16 @@
 #include "platform/published_rules.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "platform/published_bytes.h"
-#include "platform/store_file.h"
-
 namespace morrow {
 namespace {
 
-constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'r', '2'};
+constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'r', '3'};
 
 void put_text(std::string &out, const std::string &text)
 {
@@ -62,11 +57,10 @@ bool get_last(ByteReader &reader, std::optional<RepeatRule::Last> &last)
     return get_text(reader, last->outcome.reason);
 }
 
-constexpr std::size_t kHeaderSize = sizeof kMagic + 2 * sizeof(std::uint64_t);
-
 }  // namespace
 
-std::optional<Failure> publish_rules(const std::string &path, const std::vector<RepeatRule> &rules)
+std::optional<Failure> publish_rules(const std::string &path, const Origin &origin,
+                                     const std::vector<RepeatRule> &rules)
 {
     // No file is no rule, as in a store that never had one.
     if (rules.empty()) {
@@ -85,48 +79,38 @@ std::optional<Failure> publish_rules(const std::string &path, const std::vector<
         put_last(records, rule.last);
     }
     std::string file(kMagic, sizeof kMagic);
+    put_origin(file, origin);
     put_bytes(file, static_cast<std::uint64_t>(rules.size()));
-    put_bytes(file, published_checksum(records.data(), records.size()));
+    std::uint64_t sum = published_checksum(file.data(), file.size());
+    put_bytes(file, published_checksum(records.data(), records.size(), sum));
     file += records;
-
-    std::string temporary = path + ".new-XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno_failure("cannot create", temporary);
-    std::optional<Failure> failure;
-    if (fchmod(fd, kListMode) != 0)
-        failure = errno_failure("cannot set the mode of", temporary);
-    else if (!write_all(fd, file, 0))
-        failure = errno_failure("cannot write", temporary);
-    if (close(fd) != 0 && !failure)
-        failure = errno_failure("cannot close", temporary);
-    if (!failure && rename(temporary.c_str(), path.c_str()) != 0)
-        failure = errno_failure("cannot rename into place", path);
-    if (failure)
-        unlink(temporary.c_str());
-    return failure;
+    std::uint64_t inode = 0;
+    return replace_file(path, file, inode);
 }
 
-std::optional<Failure> read_published_rules(const std::string &path, std::vector<RepeatRule> &rules)
+std::optional<Failure> read_published_rules(const std::string &path, std::vector<RepeatRule> &rules,
+                                            std::optional<Origin> &origin)
 {
     rules.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? std::nullopt : std::optional(errno_failure("cannot open", path));
     std::string data;
-    std::optional<Failure> failure = read_all(fd, path, data);
-    close(fd);
-    if (failure)
-        return failure;
+    bool missing = false;
+    if (auto failure = read_published_file(path, data, missing))
+        return missing ? std::nullopt : failure;
     Failure damaged{kPowerEventStoreFailed, path + ": not a list of rules, or a damaged one"};
-    if (data.size() < kHeaderSize || std::memcmp(data.data(), kMagic, sizeof kMagic) != 0)
-        return damaged;
+    ByteReader header(data.data(), data.size());
+    char magic[sizeof kMagic];
+    Origin from;
     std::uint64_t count = 0, sum = 0;
-    ByteReader header(data.data() + sizeof kMagic, kHeaderSize - sizeof kMagic);
-    if (!header.get(count) || !header.get(sum) ||
-        published_checksum(data.data() + kHeaderSize, data.size() - kHeaderSize) != sum)
+    if (!header.get(magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0 || !get_origin(header, from) ||
+        !header.get(count))
         return damaged;
-    ByteReader reader(data.data() + kHeaderSize, data.size() - kHeaderSize);
+    std::size_t summed = static_cast<std::size_t>(header.at() - data.data());
+    if (!header.get(sum))
+        return damaged;
+    std::size_t start = static_cast<std::size_t>(header.at() - data.data());
+    if (published_checksum(data.data() + start, data.size() - start, published_checksum(data.data(), summed)) != sum)
+        return damaged;
+    ByteReader reader(data.data() + start, data.size() - start);
     for (std::uint64_t i = 0; i < count; i++) {
         RepeatRule rule;
         if (!reader.get(rule.id) || !reader.get(rule.since) || !get_text(reader, rule.event_type) ||
@@ -141,6 +125,7 @@ std::optional<Failure> read_published_rules(const std::string &path, std::vector
         rules.clear();
         return damaged;
     }
+    origin = from;
     return std::nullopt;
 }
 

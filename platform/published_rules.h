@@ -9,15 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/published_bytes.h"
 #include "platform/schedule.h"
 #include "platform/store_failure.h"
 
 namespace morrow {
 
-std::optional<Failure> publish_rules(const std::string &path, const std::vector<RepeatRule> &rules);
+std::optional<Failure> publish_rules(const std::string &path, const Origin &origin,
+                                     const std::vector<RepeatRule> &rules);
 
-// The rules as published; a missing file is no rule (a store that never
-// had any, or one of an earlier release).
-std::optional<Failure> read_published_rules(const std::string &path, std::vector<RepeatRule> &rules);
+// The rules as published, and what they were derived from; a missing file
+// is no rule (a store that never had any, or one of an earlier release),
+// with `origin` left as it was.
+std::optional<Failure> read_published_rules(const std::string &path, std::vector<RepeatRule> &rules,
+                                            std::optional<Origin> &origin);
 
 }  // namespace morrow

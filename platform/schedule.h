@@ -175,6 +175,14 @@ struct OutcomeRecord {
 bool record_outcomes(const std::vector<OutcomeRecord> &wanted, std::vector<OutcomeRecord> &taken,
                      std::string &reason);
 
+// How long an operation of this process waits for the store while another
+// process holds it: 60 s by default, so that a queue of writers gets
+// through. A holder that has kept it for more than 5 s, stopped or stuck,
+// is never waited for: the operation fails with its name ("store held by
+// pid 123 (morrowclear) for 30 s"). The service, whose loop must never
+// block, waits a fraction of a second and tries again later.
+void set_store_wait(double seconds);
+
 // Whether this process may change the store: the file when it exists,
 // else the directory it would be created in. False, with the reason, when
 // it may not.

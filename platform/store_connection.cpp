@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <syslog.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -12,11 +12,14 @@
 namespace morrow {
 namespace {
 
-// Writers queue behind each other; under heavy load a writer waits its
-// turn instead of failing, up to this long. Readers never wait: the store
-// keeps a write-ahead log, so a reader and the writer never block each
-// other.
-constexpr int kBusyTimeoutMs = 60000;
+// Readers never wait: the store keeps a write-ahead log, so a reader and
+// the writer never block each other. Writers queue on the store's lock
+// (store_lock.h) before SQLite's; SQLite's own waits, for a checkpoint or
+// a process that is not ours, last as long as this process may wait.
+int busy_timeout_ms()
+{
+    return static_cast<int>(std::min(store_wait(), 60.0) * 1000);
+}
 // After a checkpoint the log is cut back to this size. It grows past it
 // only while a reader holds a snapshot that a checkpoint cannot pass.
 constexpr int kLogSizeLimit = 4 << 20;
@@ -84,8 +87,14 @@ std::uint64_t forks_so_far()
 
 }  // namespace
 
-Store::Store(const StorePaths &paths, int fd, const struct stat &file, Access access)
-    : paths_(paths), owner_(forks_so_far()), fd_(fd), file_(file), access_(access)
+Store::Store(const StorePaths &paths, int fd, const struct stat &file, int log_fd, Access access)
+    : paths_(paths),
+      owner_(forks_so_far()),
+      fd_(fd),
+      file_(file),
+      identity_(identity_of(file, birth_of(fd))),
+      log_fd_(log_fd),
+      access_(access)
 {
 }
 
@@ -101,6 +110,8 @@ Store::~Store()
     statements_.clear();
     db_.reset();
     close(fd_);
+    if (log_fd_ >= 0)
+        close(log_fd_);
 }
 
 bool Store::serves(const std::string &path, const struct stat &file, Access access) const
@@ -137,19 +148,20 @@ std::optional<Failure> Store::open()
     // run's syncs (the checkpoint after a commit does that work).
     if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
         return failure("cannot turn off the checkpoint on close");
-    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
+    if (sqlite3_busy_timeout(db, busy_timeout_ms()) != SQLITE_OK)
         return failure("cannot set the busy timeout");
-    // FULL syncs the log at every commit, so a commit survives a power
-    // cut that follows it closely. The list is read page after page in
-    // key order and a change touches a few pages, so a small cache
-    // does the work, and spares a short run the faults of the memory
+    // NORMAL: a commit is not synced by SQLite, but by sync_log. SQLite
+    // still syncs the log before a checkpoint and the database after it,
+    // and a log's header when the log starts over. The list is read page
+    // after page in key order and a change touches a few pages, so a small
+    // cache does the work, and spares a short run the faults of the memory
     // a larger one would fill.
-    std::string settings = "PRAGMA synchronous = FULL; PRAGMA cache_size = " + std::to_string(kCachePages) +
+    std::string settings = "PRAGMA synchronous = NORMAL; PRAGMA cache_size = " + std::to_string(kCachePages) +
                            "; PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit);
     if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         return failure("cannot open");
     sqlite3_wal_hook(db, note_log_length, this);
-    // A first read opens the log and its index, under the caller's lock.
+    // A first read opens the log and its index.
     sqlite3_int64 application_id = 0;
     if (auto failure = pragma("PRAGMA application_id", application_id))
         return failure;
@@ -173,25 +185,58 @@ int Store::note_log_length(void *store, sqlite3 *, const char *, int frames)
 // blocks in place, whose syncs cost less than those of a growing file. A
 // reader that still needs the log is not waited for: what it holds is
 // copied the next time.
-void Store::trim_log()
+std::optional<Failure> Store::trim_log()
 {
     bool first = !committed_;
     committed_ = true;
     if (log_frames_ < (first ? kFirstCommitCheckpointFrames : kCheckpointFrames))
-        return;
+        return std::nullopt;
     log_frames_ = 0;
+    database_written_ = true;
     sqlite3 *db = db_.get();
     int rc = sqlite3_busy_timeout(db, 0);
     if (rc == SQLITE_OK)
         rc = sqlite3_wal_checkpoint_v2(db, "main", first ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
                                        nullptr, nullptr);
     // The commit stands whatever happens here; the next one tries again.
+    std::optional<Failure> failed;
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-        syslog(LOG_WARNING, "schedule store %s: cannot checkpoint the log: %s", paths_.database.c_str(),
-               sqlite3_errmsg(db));
-    if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK)
-        syslog(LOG_WARNING, "schedule store %s: cannot set the busy timeout: %s", paths_.database.c_str(),
-               sqlite3_errmsg(db));
+        failed = failure("cannot checkpoint the log");
+    if (sqlite3_busy_timeout(db, busy_timeout_ms()) != SQLITE_OK && !failed)
+        failed = failure("cannot set the busy timeout");
+    return failed;
+}
+
+std::optional<Failure> Store::sync_log()
+{
+    if (log_fd_ < 0 || fdatasync(log_fd_) == 0)
+        return std::nullopt;
+    return errno_failure("cannot sync", paths_.wal);
+}
+
+std::optional<Failure> Store::check()
+{
+    Statement statement;
+    if (auto failure = prepare("PRAGMA integrity_check", statement))
+        return failure;
+    std::string problems;
+    int rc;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        auto line = reinterpret_cast<const char *>(sqlite3_column_text(statement.get(), 0));
+        std::string text = line ? line : "";
+        if (text == "ok" || problems.size() >= 200)
+            continue;
+        // SQLite's report, on one line.
+        for (char &c : text)
+            if (static_cast<unsigned char>(c) < 0x20)
+                c = ' ';
+        problems += (problems.empty() ? "" : "; ") + text;
+    }
+    if (rc != SQLITE_DONE)
+        return failure("damaged, cannot be checked");
+    if (!problems.empty())
+        return Failure{kPowerEventStoreFailed, "damaged: " + problems};
+    return std::nullopt;
 }
 
 std::optional<Failure> Store::writable() const
@@ -336,10 +381,11 @@ std::optional<Failure> Store::start_log()
     for (int waited_ms = 0;; waited_ms += 2) {
         if (sqlite3_exec(db_.get(), "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) == SQLITE_OK)
             break;
-        if ((sqlite3_errcode(db_.get()) & 0xff) != SQLITE_BUSY || waited_ms >= kBusyTimeoutMs)
+        if ((sqlite3_errcode(db_.get()) & 0xff) != SQLITE_BUSY || waited_ms >= busy_timeout_ms())
             return failure("cannot turn on the write-ahead log");
         usleep(2000);
     }
+    database_written_ = true;
     if (auto failure = logged(wal))
         return failure;
     if (!wal)

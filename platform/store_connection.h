@@ -73,9 +73,9 @@ public:
     enum class Access { normal, read_only };
 
     // `fd` is the database file, open for reading, which the store keeps
-    // to check its header at every operation; `lock` is none for a
-    // process that may not open the lock file.
-    Store(const StorePaths &paths, int fd, const struct stat &file, Access access);
+    // to check its header at every operation, and `log_fd` its log (-1 for
+    // none), kept to sync it; the store closes both.
+    Store(const StorePaths &paths, int fd, const struct stat &file, int log_fd, Access access);
     ~Store();
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
@@ -86,6 +86,9 @@ public:
     bool serves(const std::string &path, const struct stat &file, Access access) const;
 
     const StorePaths &paths() const { return paths_; }
+    const FileIdentity &identity() const { return identity_; }
+    int database_fd() const { return fd_; }
+    int log_fd() const { return log_fd_; }
     const StoreLock *lock() const { return lock_ ? &*lock_ : nullptr; }
     void keep(std::optional<StoreLock> lock)
     {
@@ -96,12 +99,34 @@ public:
     const struct stat &file() const { return file_; }
 
     // Opens the connection and, through its first read, the log and its
-    // index: the caller holds the store's lock, so that they are the ones
-    // that belong to this file.
+    // index: the caller has made the log beside the file its own
+    // (store_binding.h).
     std::optional<Failure> open();
 
-    // After a commit: keeps the log short (see the source).
-    void trim_log();
+    // After a commit: makes it durable. SQLite commits without a sync
+    // (synchronous=NORMAL), so that a commit is in the log and seen by
+    // every process as soon as COMMIT returns, or not at all; the sync
+    // then decides only whether it survives a power cut. A sync that fails
+    // leaves the change in the store, for every process to act on.
+    std::optional<Failure> sync_log();
+
+    // After a commit: keeps the log short (see the source). A checkpoint
+    // that failed leaves the commit standing, and the log as it was.
+    std::optional<Failure> trim_log();
+    // Whether the database file itself was written (a checkpoint, the log
+    // turned on) since this was last asked.
+    bool take_database_written() { return std::exchange(database_written_, false); }
+
+    // Inside no transaction: SQLite's own check of every page and of each
+    // index against its table, for a file that someone else may have
+    // written (a database and a log from two different backups can each be
+    // sound page by page); a damaged one is refused.
+    std::optional<Failure> check();
+
+    // What the database file looked like when this process last found it
+    // as the store's state says, and the binding's epoch then.
+    FileState seen;
+    std::uint64_t epoch = 0;
 
     std::optional<Failure> writable() const;
     std::optional<Failure> execute(const char *sql);
@@ -165,6 +190,8 @@ private:
     std::uint64_t owner_;  // forks before the connection was made
     int fd_;
     struct stat file_;
+    FileIdentity identity_;
+    int log_fd_;
     Access access_;
     std::optional<StoreLock> lock_;
     SqliteConnection db_;
@@ -187,6 +214,7 @@ private:
     int log_frames_ = 0;
     bool committed_ = false;
     bool rules_changed_ = false;
+    bool database_written_ = false;
 
     static int note_log_length(void *store, sqlite3 *, const char *, int frames);
 };

@@ -1,8 +1,11 @@
 #include "platform/store_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,45 +15,6 @@ namespace morrow {
 namespace {
 
 constexpr const char *kDefaultPath = "/var/lib/morrow/schedule.db";
-
-// Modes are given whole, whatever the umask, and never chmod-ed after the
-// fact: a process killed in between would leave a mode no later run fixes.
-struct UmaskCleared {
-    mode_t saved = umask(0);
-    ~UmaskCleared() { umask(saved); }
-};
-
-// A file, or with O_DIRECTORY a directory, synced to the disk.
-std::optional<Failure> sync(const std::string &path, int flags)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd < 0)
-        return errno_failure("cannot open", path);
-    int rc = fsync(fd);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    if (rc != 0)
-        return errno_failure("cannot sync", path);
-    return std::nullopt;
-}
-
-// An empty database in write-ahead-log mode: one page, its header marking
-// the mode, no table yet. The first writer adds the schema in the log.
-std::optional<Failure> initialise(const std::string &path)
-{
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-    std::string reason = rc == SQLITE_OK ? "" : std::string(sqlite3_errmsg(db));
-    // Closing the only connection checkpoints and removes this name's log.
-    if (sqlite3_close(db) != SQLITE_OK && reason.empty())
-        reason = "cannot close";
-    if (!reason.empty())
-        return Failure{kPowerEventStoreFailed, "cannot make a store in " + path + ": " + reason};
-    return sync(path, 0);
-}
 
 // The database as SQLite names it, links followed: its side files lie
 // beside the file itself, not beside a link to it.
@@ -98,9 +62,31 @@ std::uint64_t birth_of(int fd)
     return static_cast<std::uint64_t>(status.stx_btime.tv_sec) * 1000000000u + status.stx_btime.tv_nsec;
 }
 
+std::optional<Failure> identity_at(const std::string &path, std::optional<FileIdentity> &identity)
+{
+    identity.reset();
+    struct statx status {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME,
+              &status) != 0)
+        return errno == ENOENT ? std::nullopt : std::optional(errno_failure("cannot look at", path));
+    std::uint64_t birth = (status.stx_mask & STATX_BTIME) ? static_cast<std::uint64_t>(status.stx_btime.tv_sec) *
+                                                                    1000000000u +
+                                                                status.stx_btime.tv_nsec
+                                                          : 0;
+    identity = FileIdentity{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino, birth};
+    return std::nullopt;
+}
+
+FileState state_of(const struct stat &status)
+{
+    return {static_cast<std::uint64_t>(status.st_size),
+            static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
+}
+
 std::string store_path()
 {
-    // secure_getenv: a setuid install always works on the machine-wide list.
+    // secure_getenv: a program run with more privilege than its caller
+    // always works on the machine-wide list.
     const char *path = secure_getenv("MORROW_STORE");
     return path && *path ? path : kDefaultPath;
 }
@@ -115,45 +101,15 @@ std::string parent_directory(const std::string &path)
 
 std::optional<Failure> make_directory(const StorePaths &paths)
 {
-    UmaskCleared cleared;
-    if (mkdir(paths.directory.c_str(), kDirectoryMode) != 0 && errno != EEXIST)
+    // The mode is given whole, whatever the umask.
+    mode_t saved = umask(0);
+    int rc = mkdir(paths.directory.c_str(), kDirectoryMode);
+    int error = errno;
+    umask(saved);
+    errno = error;
+    if (rc != 0 && errno != EEXIST)
         return errno_failure("cannot create directory", paths.directory);
     return std::nullopt;
-}
-
-std::optional<Failure> make_store(const StorePaths &paths, const struct stat *empty_file)
-{
-    std::string temporary = paths.database + ".new-XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno_failure("cannot create", temporary);
-    std::optional<Failure> failure;
-    if (fchmod(fd, kStoreMode) != 0)
-        failure = errno_failure("cannot set the mode of", temporary);
-    if (close(fd) != 0 && !failure)
-        failure = errno_failure("cannot close", temporary);
-    if (!failure)
-        failure = initialise(temporary);
-    if (!failure) {
-        if (!empty_file) {
-            // Another process may have made one meanwhile: that one stands.
-            if (link(temporary.c_str(), paths.database.c_str()) != 0 && errno != EEXIST)
-                failure = errno_failure("cannot create", paths.database);
-        } else {
-            // Only the same file, still empty, is replaced; the caller holds
-            // the store's lock, so no other of our processes is doing this.
-            struct stat now {};
-            if (stat(paths.database.c_str(), &now) == 0 && now.st_dev == empty_file->st_dev &&
-                now.st_ino == empty_file->st_ino && now.st_size == 0 &&
-                rename(temporary.c_str(), paths.database.c_str()) != 0)
-                failure = errno_failure("cannot replace", paths.database);
-        }
-    }
-    if (unlink(temporary.c_str()) != 0 && errno != ENOENT && !failure)
-        failure = errno_failure("cannot remove", temporary);
-    if (!failure)
-        failure = sync(paths.directory, O_DIRECTORY);
-    return failure;
 }
 
 std::optional<Failure> check_header(int fd, const std::string &path)
@@ -172,10 +128,71 @@ std::optional<Failure> restrict_modes(const StorePaths &paths, const struct stat
 {
     if ((database.st_mode & 077) == 0)
         return std::nullopt;
-    for (const std::string *file : {&paths.wal, &paths.shm, &paths.journal, &paths.database})
-        if (chmod(file->c_str(), kStoreMode) != 0 && errno != ENOENT)
+    // Each file as itself, never a link's target.
+    for (const std::string *file : {&paths.wal, &paths.shm, &paths.journal, &paths.database}) {
+        int fd = open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;
+            return errno_failure("cannot open", *file);
+        }
+        int rc = fchmod(fd, kStoreMode);
+        int error = errno;
+        close(fd);
+        errno = error;
+        if (rc != 0)
             return errno_failure("cannot set the mode of", *file);
+    }
     return std::nullopt;
+}
+
+std::optional<Failure> sync_directory(const std::string &directory)
+{
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno_failure("cannot open", directory);
+    int rc = fsync(fd);
+    int error = errno;
+    close(fd);
+    errno = error;
+    if (rc != 0)
+        return errno_failure("cannot sync", directory);
+    return std::nullopt;
+}
+
+void remove_leftovers(const std::string &path)
+{
+    std::string prefix = path.substr(path.find_last_of('/') + 1) + ".new-";
+    DIR *listing = opendir(parent_directory(path).c_str());
+    if (!listing)
+        return;
+    while (dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        std::string rest = name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : "";
+        if (rest.size() == 6 || (rest.size() > 6 && rest[6] == '-'))
+            unlinkat(dirfd(listing), name.c_str(), 0);
+    }
+    closedir(listing);
+}
+
+std::optional<Failure> set_aside(const std::string &path, const std::string &why, std::string &moved)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm utc {};
+    gmtime_r(&now.tv_sec, &utc);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string base = path + "." + why + "-" + stamp;
+    // Never over another file set aside in the same second.
+    for (int attempt = 0; attempt < 100; attempt++) {
+        moved = attempt == 0 ? base : base + "." + std::to_string(attempt);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0)
+            return std::nullopt;
+        if (errno != EEXIST)
+            return errno_failure("cannot set aside", path);
+    }
+    return Failure{kPowerEventStoreFailed, "cannot set aside " + path + ": too many files set aside already"};
 }
 
 }  // namespace morrow

@@ -47,16 +47,21 @@ struct FileIdentity {
 FileIdentity identity_of(const struct stat &status, std::uint64_t birth);
 // The birth time of the file open as `fd` in nanoseconds, 0 where unknown.
 std::uint64_t birth_of(int fd);
+// The identity of the file at `path`, links not followed; none where
+// there is no file.
+std::optional<Failure> identity_at(const std::string &path, std::optional<FileIdentity> &identity);
+
+// What any write to a file changes: its size and its change time, which
+// no one can set back.
+struct FileState {
+    std::uint64_t size = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileState &) const = default;
+};
+FileState state_of(const struct stat &status);
 
 // Makes the store's directory when missing.
 std::optional<Failure> make_directory(const StorePaths &paths);
-
-// Makes a new, empty store in write-ahead log mode where there is no file,
-// or in place of an empty file (one cut
-// to nothing, or left by an earlier release that died while making it).
-// The store is made whole under a temporary name and then linked or
-// renamed into place, so no other process ever finds a file half made.
-std::optional<Failure> make_store(const StorePaths &paths, const struct stat *empty_file);
 
 // Whether the file, open as `fd`, begins as every SQLite database does.
 // SQLite itself takes a damaged or short header for an empty database and
@@ -66,5 +71,17 @@ std::optional<Failure> check_header(int fd, const std::string &path);
 // Takes group and other access away from the database and its side files,
 // as an earlier release left them readable by all.
 std::optional<Failure> restrict_modes(const StorePaths &paths, const struct stat &database);
+
+std::optional<Failure> sync_directory(const std::string &directory);
+
+// Removes the temporary files "<path>.new-XXXXXX" (and their own side
+// files) that writers of `path` who died left behind. The caller holds the
+// store's lock, so that no live writer has one.
+void remove_leftovers(const std::string &path);
+
+// Moves a file that is not to be used aside, never deleting it: renamed to
+// "<path>.<why>-<UTC time>", which `moved` gets. The caller syncs the
+// directory.
+std::optional<Failure> set_aside(const std::string &path, const std::string &why, std::string &moved);
 
 }  // namespace morrow

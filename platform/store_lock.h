@@ -1,89 +1,119 @@
-// The store's lock file, open to its owner only, like the database. Held
-// briefly, it orders what SQLite's own locks do not cover: checking that
-// the log beside the database belongs to it, and publishing the list in
-// the order the changes were committed. It also records which database
-// file the side files belong to and what was last published.
+// The store's lock file, open to its owner only, like the database. Every
+// writer holds its lock from before its transaction until its change is
+// published, so that changes are published in the order of their commits,
+// and whoever decides which log belongs to the database holds it too. A
+// process that waits for it names the holder when it gives up.
+//
+// The file also keeps two records, read and written whole with pread and
+// pwrite, each with a checksum, so that one torn by a crash reads as none:
+// - the binding: which database file the log beside it belongs to, synced
+//   before anything relies on it (store_binding.h);
+// - the state: what was published, whether a writer is in the middle of a
+//   change, and what the database and its log looked like when a writer
+//   of ours last wrote them. It is not synced, and holds for the boot it
+//   was written in only.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/boot.h"
 #include "platform/store_failure.h"
 #include "platform/store_file.h"
 
 namespace morrow {
 
+struct Binding {
+    FileIdentity database;
+    FileIdentity log;
+    // Counts the times the store was found changed by someone else: a
+    // process that keeps a connection reads the files again when it moves.
+    std::uint64_t epoch = 0;
+    bool operator==(const Binding &) const = default;
+};
+
+struct LockState {
+    BootId boot{};
+    // Changes published since the list was written whole; a writer between
+    // its first change and its end (one that died there leaves it set).
+    std::uint64_t generation = 0;
+    bool busy = false;
+    // The published list: which file, where its last change ends, where
+    // the whole list in it ends, and the whole list's checksum.
+    std::uint64_t list_inode = 0, list_length = 0, list_base = 0, list_checksum = 0;
+    // Who holds the lock and since when (CLOCK_BOOTTIME), for those who wait.
+    std::int64_t holder = 0, holder_since_ns = 0;
+    // The database and its log as a writer of ours last left them.
+    FileState database, log;
+};
+
 class StoreLock {
 public:
-    struct Record {
-        // The database file that the log and its index belong to; 0 and 0
-        // before any was recorded.
-        FileIdentity database;
-        // The published list: how many changes it has been told of, and
-        // whether a writer that was to publish one has not finished (it
-        // may have died after its commit: the list is then written whole).
-        std::uint64_t generation = 0, pending = 0;
-        std::uint64_t list_inode = 0, list_length = 0, list_room = 0;
-    };
-
-    // Opens the lock file, making it where there is none. Only a process
-    // that may write the store's directory or the file itself gets one.
-    static std::optional<Failure> open(const std::string &path, std::optional<StoreLock> &lock);
+    // Opens the lock file, making it when `create`; only its owner gets one.
+    static std::optional<Failure> open(const std::string &path, bool create, std::optional<StoreLock> &lock);
 
     StoreLock(StoreLock &&other) noexcept;
     StoreLock &operator=(StoreLock &&) = delete;
     ~StoreLock();
 
-    // Holds the lock until the guard goes. A holder stalled for a minute
-    // is a failure, as a busy store is.
+    // Holds the lock until the guard goes.
     class Held {
     public:
         Held() = default;
-        Held(Held &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+        Held(Held &&other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
         Held &operator=(Held &&) = delete;
         ~Held() { release(); }
         // The StoreLock must outlive a guard that holds it.
         void release();
+        bool held() const { return lock_ != nullptr; }
 
     private:
         friend class StoreLock;
-        int fd_ = -1;
+        const StoreLock *lock_ = nullptr;
     };
+    // Waits for the lock as long as store_wait() allows, and never for a
+    // holder that has kept it past the stall limit: the failure names the
+    // holder ("held by pid 123 (morrowclear) for 30 s"). A lock file that
+    // was removed or replaced meanwhile is opened again at its path, so
+    // that every process locks the same file.
     std::optional<Failure> hold(Held &held) const;
     // Holds it only if no other process does; `got` says whether.
     std::optional<Failure> try_hold(Held &held, bool &got) const;
 
-    // A new file's record reads as a new one, as does a record copied from
-    // another lock file.
-    Record read() const;
-    void write(const Record &record) const;
+    // None where there is no record, or it is torn.
+    std::optional<Binding> binding() const;
+    // Written and synced: the caller relies on it after a power cut.
+    std::optional<Failure> bind(const Binding &binding) const;
+
+    // None where there is no record, it is torn, or it is of another boot.
+    std::optional<LockState> state() const;
+    // With the lock held; recorded for this boot.
+    std::optional<Failure> record(LockState state) const;
+
+    const std::string &path() const { return path_; }
 
 private:
-    StoreLock(int fd, std::string path, void *record, FileIdentity self)
-        : fd_(fd), path_(std::move(path)), record_(record), self_(self)
+    StoreLock(int fd, std::string path, const struct stat &file)
+        : fd_(fd), path_(std::move(path)), device_(file.st_dev), inode_(file.st_ino)
     {
     }
 
-    int fd_;
+    std::optional<Failure> lock_once(bool &got) const;
+    std::optional<Failure> same_file(bool &same) const;
+
+    mutable int fd_;
     std::string path_;
-    void *record_;  // the file's first bytes, mapped
-    // The record names the lock file it was written into: one copied with
-    // the rest of the store (cp -a, a backup put back whole) names another
-    // file, and its database is the copy's, whatever that file's identity.
-    FileIdentity self_;
+    // The file open as fd_.
+    mutable dev_t device_;
+    mutable ino_t inode_;
 };
 
-// With the lock held: makes the log and its index belong to the database
-// file as it is now. Those of another file (one renamed over it) or of a
-// file cut to nothing are removed, as SQLite would apply them to this one;
-// processes still using them work on the file they came with. The side
-// files of a store kept by an earlier release, which recorded nothing, are
-// taken as its own. `empty` for a file of no bytes, or none at all, which
-// can have no log of its own.
-std::optional<Failure> bind_side_files(const StoreLock &lock, const StorePaths &paths, const FileIdentity &database,
-                                       bool empty);
+// How long this process waits for a store that another process holds
+// (set_store_wait, schedule.h).
+double store_wait();
 
 }  // namespace morrow

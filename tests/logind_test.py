@@ -50,6 +50,14 @@ if held:
 """
 
 
+def require_root(purpose):
+    """Why a test that needs root for purpose is skipped here, or None as
+    root."""
+    if os.geteuid() == 0:
+        return None
+    return f"needs root {purpose}; running as uid {os.geteuid()}"
+
+
 def eventually(check, limit, step=0.05):
     end = time.monotonic() + limit
     while True:
@@ -303,6 +311,9 @@ class LogindTest(ServiceCase):
     # After a timed wake an idle lock is held; a sleep coming due lets it
     # go, and so does its time running out.
     def test_a_timed_wake_keeps_the_machine_awake(self):
+        why = require_root("for CAP_WAKE_ALARM, without which a wake event is missed, not done")
+        if why:
+            self.skipTest(why)
         self.start_logind()
         idle = ("idle", "morrowd", "woken for a scheduled event", "block")
         t = self.next_second() + 1
@@ -643,6 +654,12 @@ class LogindFaultsTest(ServiceCase):
 # is nobody, whom the machine's systemctl could not get to power it off
 # (no system manager on the test's bus).
 class WithoutLogindTest(ServiceCase):
+    def setUp(self):
+        why = require_root("to run the service as nobody")
+        if why:
+            self.skipTest(why)
+        super().setUp()
+
     def start(self, *options):
         self.assertEqual(self.env["PATH"], self.bin)
         self.assertEqual(shutil.which("systemctl", path=self.env["PATH"]), os.path.join(self.bin, "systemctl"))
@@ -673,4 +690,8 @@ class WithoutLogindTest(ServiceCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    # Every test skipped: ctest reports the suite as skipped (status 77).
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -272,10 +272,219 @@ TEST_F(ServiceStore, EventsDueTogetherAreOneCommitAndOneAction)
     for (const auto &[type, state] : now)
         EXPECT_EQ(state, EventState::done);
     signal(*service, SIGTERM);
-    morrow::test::Exit exit = service->wait(kLifetime);
+    // The limit counts from the service's start, 20 s before the burst.
+    morrow::test::Exit exit = service->wait(until_due + kLifetime);
     EXPECT_EQ(exit.status, 0) << "signal " << exit.signal << ", timed out " << exit.timed_out << "\n"
                               << exit.err.substr(0, 2000);
     EXPECT_NE(exit.err.find("and 999 more due with it: running"), std::string::npos) << exit.err.substr(0, 2000);
 }
 
 }  // namespace
+
+namespace {
+
+using namespace morrow::test;
+
+// Each event's type and state as morrowlist --json shows them, run with
+// the given argv prefix.
+std::vector<std::string> states_listed(const std::vector<std::string> &prefix, const std::vector<std::string> &env)
+{
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {MORROWLIST, "--json"});
+    morrow::test::Run result = run(argv, env);
+    if (result.status != 0)
+        return {"status " + std::to_string(result.status) + ": " + result.err};
+    std::vector<std::string> events;
+    const std::string &all = result.out;
+    for (std::size_t at = 0; (at = all.find("\"eventtype\":\"", at)) != std::string::npos;) {
+        at += 13;
+        std::string type = all.substr(at, all.find('"', at) - at);
+        std::size_t state = all.find("\"state\":\"", at) + 9;
+        events.push_back(type + " " + all.substr(state, all.find('"', state) - state));
+    }
+    return events;
+}
+
+// argv under strace with `inject` for the system calls on `path` alone.
+// LeakSanitizer, in a sanitized build, cannot run under ptrace.
+std::vector<std::string> under_strace(const std::string &path, const std::string &inject,
+                                      const std::vector<std::string> &argv)
+{
+    std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", inject};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    return traced;
+}
+
+// The process that strace started: signals for the program go to it, not
+// to strace.
+pid_t traced_child(pid_t strace)
+{
+    std::string children = read_file("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
+                                     "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::stol(children));
+}
+
+std::string without_leak_checks()
+{
+    const char *sanitizer = getenv("ASAN_OPTIONS");
+    return "ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+}
+
+}  // namespace
+
+// The whole directory put back with cp -a under the running service, as
+// the README names it: cp cuts each file to nothing and writes it again,
+// in whatever order. The service, woken meanwhile, never takes a file
+// being written for an emptied store, and every user lists the backup
+// once cp is done; the service goes on carrying events out.
+TEST_F(ServiceStore, ADirectoryPutBackWithCpUnderTheServiceIsTheSchedule)
+{
+    long long t0 = next_second();
+    schedule({{"wake", t0 + 600}, {"poweron", t0 + 700}});
+    auto service = start("service");
+    std::string backup = dir_.file("backup");
+    std::filesystem::create_directory(backup);
+    ASSERT_EQ(run({"/bin/sh", "-c", "cp -a \"$0\"/schedule.db* \"$1\"/", dir_.path(), backup}).status, 0);
+    schedule("shutdown", t0 + 800);
+    const std::vector<std::string> saved = {"wake", "poweron"};
+    // The log and its index first, then the database cut to nothing, long
+    // enough for the service to look, then written.
+    for (const char *file : {"-wal", "-shm", "-lock", "-list"})
+        write_file(store_ + file, read_file(backup + "/schedule.db" + file));
+    ASSERT_EQ(truncate(store_.c_str(), 0), 0);
+    std::this_thread::sleep_for(500ms);
+    write_file(store_, read_file(backup + "/schedule.db"));
+    EXPECT_EQ(listed(as_root(), env()), saved)
+        << read_file(dir_.file("service.err")) << run({"/bin/ls", "-la", dir_.path()}).out;
+    if (!morrow::test::require_root("to list as nobody")) {
+        EXPECT_TRUE(eventually([&] { return listed(as_nobody(), env()) == saved; }, 3s))
+            << testing::PrintToString(listed(as_nobody(), env()));
+    }
+
+    schedule("shutdown", t0 + 800);
+    ASSERT_EQ(run({"/bin/cp", "-a", backup + "/.", dir_.path()}).status, 0);
+    EXPECT_EQ(listed(as_root(), env()), saved);
+    long long t1 = next_second();
+    schedule("sleep", t1 + 2);
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 4s));
+    EXPECT_LT(runs(suspended_)[0], t1 + 3);
+    EXPECT_TRUE(runs(powered_off_).empty());
+    signal(*service, SIGTERM);
+    EXPECT_EQ(service->wait(kLifetime).status, 0);
+}
+
+// A sync of the log that fails (EIO) after the service recorded a due
+// sleep done: the store holds it done, for every process, so the service
+// carries it out, once.
+TEST_F(ServiceStore, ASleepRecordedDoneWhoseSyncFailedIsCarriedOut)
+{
+    long long t0 = next_second();
+    schedule("sleep", t0 + 3);
+    auto service = std::make_unique<Child>(
+        under_strace(store_ + "-wal", "inject=fdatasync:error=EIO:when=1", morrowd({})),
+        env({"NOTIFY_SOCKET=" + notify_.path(), without_leak_checks()}), dir_.file("service"));
+    ASSERT_TRUE(notify_.wait_for("READY=1", 10s)) << read_file(dir_.file("service.err"));
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 6s)) << read_file(dir_.file("service.err"));
+    EXPECT_LT(runs(suspended_)[0], t0 + 5);
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"sleep", EventState::done}}));
+    std::this_thread::sleep_for(1s);
+    pid_t morrowd = traced_child(service->pid());
+    ASSERT_GT(morrowd, 0);
+    ASSERT_EQ(kill(morrowd, SIGTERM), 0);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0) << exit.err;
+    EXPECT_EQ(runs(suspended_).size(), 1u);
+    EXPECT_NE(exit.err.find("Input/output error"), std::string::npos) << exit.err;
+}
+
+// A writer that stalls while it holds the store (its sync delayed, as a
+// stopped or slow writer's would be) never stalls the service: it handles
+// a signal at once, names the holder in its log, and carries out the sleep
+// that came due once the writer is done. Another root writer fails within
+// a few seconds, naming the holder, instead of waiting a minute.
+TEST_F(ServiceStore, AStalledWriterNeverStallsTheService)
+{
+    long long t0 = next_second();
+    schedule({{"sleep", t0 + 3}, {"wake", t0 + 600}});
+    auto service = start("service");
+    Child stalled(under_strace(store_ + "-wal", "inject=fdatasync:delay_enter=9000000:when=1", {MORROWCLEAR, "wake"}),
+                  env({without_leak_checks()}), dir_.file("stalled"));
+    // The sleep has come due meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>((t0 + 4 - unix_now()) * 1000)));
+    const std::string log = dir_.file("service.err");
+    std::size_t before = read_file(log).size();
+    signal(*service, SIGHUP);
+    EXPECT_TRUE(eventually([&] { return read_file(log).find("setting the alarms again", before) != std::string::npos; },
+                           1s))
+        << read_file(log);
+
+    const std::string time = utc_datetime(t0 + 900);
+    auto asked = std::chrono::steady_clock::now();
+    morrow::test::Exit other = Child({MORROWSET, "shutdown", time}, env(), dir_.file("other")).wait(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+    EXPECT_EQ(other.err, "IOPMSchedulePowerEvent shutdown " + time + " failed\n");
+
+    EXPECT_EQ(stalled.wait(30s).status, 0);
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 15s)) << read_file(log);
+    EXPECT_EQ(states(), (std::vector<std::pair<std::string, EventState>>{{"sleep", EventState::done}}));
+    signal(*service, SIGTERM);
+    morrow::test::Exit exit = service->wait(kLifetime);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_NE(exit.err.find("store held by pid "), std::string::npos) << exit.err;
+    EXPECT_NE(exit.err.find(" (morrowclear) for "), std::string::npos) << exit.err;
+}
+
+// The published list removed or replaced under the running service, and
+// the lock file removed, with no other process of root to write the list
+// again: every other user sees the schedule as the store holds it within a
+// moment, states included, never an error or an old list.
+TEST_F(ServiceStore, APublishedListRemovedOrReplacedIsWrittenAgain)
+{
+    if (auto why = morrow::test::require_root("to list as nobody"))
+        GTEST_SKIP() << *why;
+    long long t0 = next_second();
+    schedule({{"sleep", t0 + 3}, {"wake", t0 + 600}});
+    std::string old_list = read_file(store_ + "-list");
+    auto service = start("service");
+    ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 5s));
+    auto seen = [&](const std::vector<std::string> &expected) {
+        return eventually([&] { return states_listed(as_nobody(), env()) == expected; }, 3s);
+    };
+    const std::vector<std::string> done = {"sleep done", "wake pending"};
+    ASSERT_TRUE(seen(done)) << testing::PrintToString(states_listed(as_nobody(), env()));
+
+    ASSERT_EQ(unlink((store_ + "-list").c_str()), 0);
+    EXPECT_TRUE(seen(done)) << testing::PrintToString(states_listed(as_nobody(), env()));
+
+    write_file(dir_.file("old-list"), old_list);
+    chmod(dir_.file("old-list").c_str(), 0644);
+    ASSERT_EQ(rename(dir_.file("old-list").c_str(), (store_ + "-list").c_str()), 0);
+    EXPECT_TRUE(seen(done)) << testing::PrintToString(states_listed(as_nobody(), env()));
+
+    ASSERT_EQ(unlink((store_ + "-lock").c_str()), 0);
+    long long t1 = next_second();
+    schedule("sleep", t1 + 2);
+    ASSERT_TRUE(eventually([&] { return runs(suspended_).size() == 2; }, 4s));
+    EXPECT_TRUE(seen({"sleep done", "sleep done", "wake pending"}))
+        << testing::PrintToString(states_listed(as_nobody(), env()));
+    signal(*service, SIGTERM);
+    EXPECT_EQ(service->wait(kLifetime).status, 0);
+}
+
+// Temporary files of writers that died before renaming them into place are
+// removed when the service starts; a file that only looks like one stays.
+TEST_F(ServiceStore, TemporaryFilesOfWritersThatDiedGoAtStart)
+{
+    schedule("wake", next_second() + 600);
+    const std::vector<std::string> left = {"schedule.db-list.new-Ab3dE9", "schedule.db-rules.new-x8YzQ1",
+                                           "schedule.db.new-Qw7eR5", "schedule.db.new-Qw7eR5-wal"};
+    for (const std::string &name : left)
+        write_file(dir_.file(name), "left by a writer that died\n");
+    write_file(dir_.file("schedule.db-list.new-kept-by-someone"), "not ours\n");
+    auto service = start("service");
+    for (const std::string &name : left)
+        EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("schedule.db-list.new-kept-by-someone")));
+    signal(*service, SIGTERM);
+    EXPECT_EQ(service->wait(kLifetime).status, 0);
+}

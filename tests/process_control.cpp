@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,9 @@ RamDir::RamDir()
     if (!mkdtemp(pattern))
         fail("mkdtemp");
     path_ = pattern;
+    // Readable by nobody, for tests that run as that user.
+    if (chmod(path_.c_str(), 0755) != 0)
+        fail("chmod");
 }
 
 RamDir::~RamDir()

@@ -37,12 +37,18 @@ std::string shown(const std::vector<ScheduledEvent> &events)
     return out;
 }
 
+// What the lists of these tests are derived from: a database file of this
+// boot.
+const morrow::Origin kOrigin = morrow::origin_of({1, 2, 3});
+
 std::vector<ScheduledEvent> read(const std::string &path)
 {
     std::vector<ScheduledEvent> events;
     bool missing = false;
-    auto failure = morrow::read_published(path, events, missing);
+    morrow::Origin origin;
+    auto failure = morrow::read_published(path, events, origin, missing);
     EXPECT_FALSE(failure) << failure->reason;
+    EXPECT_EQ(origin, kOrigin);
     return events;
 }
 
@@ -57,7 +63,7 @@ TEST_F(PublishedListTest, ChangesAppendedAreReadInOrderOverTheWholeList)
     Publication publication;
     std::vector<ScheduledEvent> whole = {event(10, 1, "wake"), event(20, 2, "sleep", std::nullopt),
                                          event(20, 3, "shutdown", "\xc3\xa4")};
-    ASSERT_FALSE(morrow::publish_whole(path_, 1, whole, publication));
+    ASSERT_FALSE(morrow::publish_whole(path_, kOrigin, 1, whole, publication));
     EXPECT_EQ(shown(read(path_)), shown(whole));
     struct stat status {};
     ASSERT_EQ(stat(path_.c_str(), &status), 0);
@@ -83,7 +89,7 @@ TEST_F(PublishedListTest, ChangesAppendedAreReadInOrderOverTheWholeList)
 TEST_F(PublishedListTest, AChangeCutShortIsNotReadAndIsReplaced)
 {
     Publication publication;
-    ASSERT_FALSE(morrow::publish_whole(path_, 1, {event(10, 1, "wake")}, publication));
+    ASSERT_FALSE(morrow::publish_whole(path_, kOrigin, 1, {event(10, 1, "wake")}, publication));
     Publication before = publication;
     bool appended = false;
     ASSERT_FALSE(morrow::publish_changes(path_, 2, {{ListChange::Kind::add, event(20, 2, "sleep")}}, publication,
@@ -106,8 +112,8 @@ TEST_F(PublishedListTest, AChangeCutShortIsNotReadAndIsReplaced)
 TEST_F(PublishedListTest, AnAppendOnlyFollowsTheFileItKnows)
 {
     Publication publication, other;
-    ASSERT_FALSE(morrow::publish_whole(path_, 1, {event(10, 1, "wake")}, publication));
-    ASSERT_FALSE(morrow::publish_whole(path_, 1, {event(10, 1, "wake")}, other));
+    ASSERT_FALSE(morrow::publish_whole(path_, kOrigin, 1, {event(10, 1, "wake")}, publication));
+    ASSERT_FALSE(morrow::publish_whole(path_, kOrigin, 1, {event(10, 1, "wake")}, other));
     bool appended = true;
     ASSERT_FALSE(morrow::publish_changes(path_, 2, {{ListChange::Kind::remove, event(10, 1, "")}}, publication,
                                          appended));
@@ -122,16 +128,26 @@ TEST_F(PublishedListTest, AnAppendOnlyFollowsTheFileItKnows)
     ASSERT_FALSE(morrow::publish_changes(path_, 2, some, other, appended));
     ASSERT_TRUE(appended);
     EXPECT_EQ(read(path_).size(), 101u);
-    EXPECT_EQ(std::filesystem::file_size(path_), other.room) << "appending changed the file's size";
+    EXPECT_EQ(std::filesystem::file_size(path_), other.length) << "the file does not end with the last change";
+    // Another list written into the same file, as cp writes over a file in
+    // place: not appended to.
+    Publication before = other;
+    std::string bytes = morrow::test::read_file(path_);
+    ASSERT_FALSE(morrow::publish_whole(dir_.file("elsewhere"), kOrigin, 1, {event(20, 2, "sleep")}, other));
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << morrow::test::read_file(dir_.file("elsewhere")) +
+                                                                      std::string(bytes.size(), '\0');
+    ASSERT_FALSE(morrow::publish_changes(path_, 3, some, before, appended));
+    EXPECT_FALSE(appended) << "appended to another list written into the file";
 }
 
 TEST_F(PublishedListTest, AFileThatIsNotAPublishedListIsRefused)
 {
-    for (const std::string &bytes : {std::string(), std::string("morrowl1"), std::string(200, 'x')}) {
+    for (const std::string &bytes : {std::string(), std::string("morrowl2"), std::string(200, 'x')}) {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
         std::vector<ScheduledEvent> events;
         bool missing = true;
-        auto failure = morrow::read_published(path_, events, missing);
+        morrow::Origin origin;
+        auto failure = morrow::read_published(path_, events, origin, missing);
         ASSERT_TRUE(failure);
         EXPECT_FALSE(missing);
         EXPECT_NE(failure->reason.find("not a published schedule"), std::string::npos) << failure->reason;
@@ -139,7 +155,8 @@ TEST_F(PublishedListTest, AFileThatIsNotAPublishedListIsRefused)
     std::filesystem::remove(path_);
     std::vector<ScheduledEvent> events;
     bool missing = false;
-    EXPECT_TRUE(morrow::read_published(path_, events, missing));
+    morrow::Origin origin;
+    EXPECT_TRUE(morrow::read_published(path_, events, origin, missing));
     EXPECT_TRUE(missing);
 }
 

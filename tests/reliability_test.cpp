@@ -3,10 +3,14 @@
 // large as Linux passes, and users who may only read.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -500,7 +505,7 @@ TEST(Reliability, FullAndReadOnlyDiskRefuseChangesAndLoseNothing)
     const std::string kept_name(2000, 'k'), new_name(6000, 'n');
     const std::string script = std::string("disk=$1 out=$2 set=$3 clear=$4 list=$5 kept=$6 new=$7\n") +
                                kStepFunction + R"(
-mount -t tmpfs -o size=256k tmpfs "$disk" || exit 90
+mount -t tmpfs -o size=256k,mode=0755 tmpfs "$disk" || exit 90
 export MORROW_STORE="$disk/schedule.db" TZ=UTC
 step fill "$set" -n "$kept" wake "2031-1-1 0:0:0" sleep "2031-1-2 0:0:0" shutdown "2031-1-3 0:0:0"
 cp "$MORROW_STORE" "$out/stored.db"
@@ -936,5 +941,419 @@ TEST(Reliability, ConcurrentClearsReportNoRefusalWhenEverythingWentAway)
             EXPECT_EQ(exit.err, "");
         }
         EXPECT_TRUE(listed(store).empty());
+    }
+}
+
+namespace {
+
+Events listed_as_nobody(const std::string &store)
+{
+    std::vector<std::string> argv = morrow::test::as_nobody(store_env(store));
+    argv.insert(argv.end(), {MORROWLIST, "--json"});
+    morrow::test::Run result = run(argv);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.status == 0 ? parse_list(result.out) : Events{};
+}
+
+// What every user sees, once the published list has caught up with the
+// database (it is written again within a moment of any change).
+void expect_everyone_sees(const std::string &store, const Events &expected)
+{
+    EXPECT_EQ(differences(listed(store), expected), "") << "as root";
+    if (morrow::test::require_root("to list as nobody"))
+        return;
+    Events seen;
+    for (int i = 0; i < 20 && (seen = listed_as_nobody(store)) != expected; i++)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(differences(seen, expected), "") << "as nobody";
+}
+
+// argv run under strace with `inject`, for the system calls on `path`
+// alone. LeakSanitizer, in a sanitized build, cannot run under ptrace.
+std::vector<std::string> under_strace(const std::string &path, const std::string &inject,
+                                      const std::vector<std::string> &argv)
+{
+    std::vector<std::string> traced = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", inject};
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    return traced;
+}
+
+std::vector<std::string> traced_env(const std::string &store)
+{
+    const char *sanitizer = getenv("ASAN_OPTIONS");
+    std::vector<std::string> env = store_env(store);
+    env.push_back("ASAN_OPTIONS=" + std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+    return env;
+}
+
+Events set(const std::string &store, const std::string &name, int count, long long first)
+{
+    morrow::test::Run result = run(morrowset_args(name, count, first), store_env(store));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    Events events;
+    for (int i = 0; i < count; i++)
+        events.insert({name, kTypeWords[i % std::size(kTypeWords)], first + 60LL * i});
+    return events;
+}
+
+Events joined(Events a, const Events &b)
+{
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+// A backup as an administrator makes one, with SQLite's own program.
+void backup(const std::string &store, const std::string &to)
+{
+    morrow::test::Run made = run({"/usr/bin/sqlite3", store, ".backup '" + to + "'"});
+    ASSERT_EQ(made.status, 0) << made.err;
+}
+
+}  // namespace
+
+// The ways of putting a backup back that the README names take effect at
+// once, for root and for every other user, and the store goes on from
+// there: the events added after the backup are gone, as the administrator
+// asked, and nothing else.
+TEST(Reliability, ABackupPutBackTheWaysTheManualNamesIsTheSchedule)
+{
+    struct Way {
+        const char *name;
+        std::function<void(const std::string &store, const std::string &dir)> save, put_back;
+    } const ways[] = {
+        {"sqlite3 .backup, then mv",
+         [](const std::string &store, const std::string &dir) { backup(store, dir + "/backup.db"); },
+         [](const std::string &store, const std::string &dir) {
+             ASSERT_EQ(rename((dir + "/backup.db").c_str(), store.c_str()), 0);
+         }},
+        {"the database alone, copied when idle and put back with mv",
+         [](const std::string &store, const std::string &dir) {
+             ASSERT_EQ(checkpoint(store), "");
+             ASSERT_EQ(run({"/bin/cp", store, dir + "/backup.db"}).status, 0);
+         },
+         [](const std::string &store, const std::string &dir) {
+             ASSERT_EQ(run({"/bin/mv", dir + "/backup.db", store}).status, 0);
+         }},
+        {"cp -a of the whole directory, log and all, and back",
+         [](const std::string &store, const std::string &dir) {
+             ASSERT_GT(std::filesystem::file_size(store + "-wal"), 0u);
+             ASSERT_EQ(run({"/bin/cp", "-a", std::filesystem::path(store).parent_path(), dir + "/backup"}).status, 0);
+         },
+         [](const std::string &store, const std::string &dir) {
+             ASSERT_EQ(run({"/bin/cp", "-a", dir + "/backup/.", std::filesystem::path(store).parent_path()}).status,
+                       0);
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        TempDir dir;
+        const std::string store = dir.file("store/schedule.db");
+        Events saved = set(store, "saved", 3, kBase);
+        ASSERT_NO_FATAL_FAILURE(way.save(store, dir.path()));
+        set(store, "lost", 3, kBase + 86400);
+        ASSERT_NO_FATAL_FAILURE(way.put_back(store, dir.path()));
+        expect_everyone_sees(store, saved);
+        Events after = set(store, "after", 2, kBase + 2 * 86400);
+        expect_everyone_sees(store, joined(saved, after));
+        EXPECT_EQ(integrity_check(store), "ok");
+    }
+}
+
+// The database alone put back with cp, written over the file in place:
+// the log beside it belongs to what was written over, and is set aside,
+// not applied to the backup (it would undo the restore, or damage it).
+// A database and a log from two different backups, both written in place,
+// make a damaged store, which is refused and never written.
+TEST(Reliability, ADatabaseWrittenOverInPlaceIsTheBackupOrRefused)
+{
+    TempDir dir;
+    const std::string store = dir.file("store/schedule.db");
+    Events saved = set(store, "saved", 3, kBase);
+    backup(store, dir.file("backup.db"));
+    set(store, "lost", 3, kBase + 86400);
+    ASSERT_GT(std::filesystem::file_size(store + "-wal"), 0u);
+    ASSERT_EQ(run({"/bin/cp", dir.file("backup.db"), store}).status, 0);
+    expect_everyone_sees(store, saved);
+    Events after = set(store, "after", 2, kBase + 2 * 86400);
+    expect_everyone_sees(store, joined(saved, after));
+
+    // Two backups of the whole directory, whose databases differ in pages
+    // that the second's log does not hold.
+    std::string directory = dir.file("store");
+    set(store, "many", 300, kBase + 3 * 86400);
+    ASSERT_EQ(checkpoint(store), "");
+    ASSERT_EQ(run({"/bin/cp", "-a", directory, dir.file("first")}).status, 0);
+    ASSERT_EQ(run({MORROWCLEAR, "-n", "many", "all"}, store_env(store)).status, 0);
+    set(store, "other", 300, kBase + 10 * 86400);
+    ASSERT_EQ(checkpoint(store), "");
+    set(store, "logged", 3, kBase + 20 * 86400);
+    ASSERT_EQ(run({"/bin/cp", "-a", directory, dir.file("second")}).status, 0);
+    ASSERT_EQ(run({"/bin/cp", dir.file("first/schedule.db"), store}).status, 0);
+    ASSERT_EQ(run({"/bin/cp", dir.file("second/schedule.db-wal"), store + "-wal"}).status, 0);
+    ASSERT_NE(integrity_check(store), "ok") << "the two files made a sound store";
+    std::string before = read_file(store);
+    morrow::test::Run list = run({MORROWLIST, "--json"}, store_env(store));
+    EXPECT_EQ(list.status, 1) << list.out.substr(0, 300);
+    EXPECT_NE(list.err.find("damaged"), std::string::npos) << list.err;
+    morrow::test::Run more = run({MORROWSET, "-n", "refused", "wake", morrow::test::utc_datetime(kBase)},
+                                 store_env(store));
+    EXPECT_EQ(more.err, failure_line("wake", morrow::test::utc_datetime(kBase)));
+    morrow::test::Run clear = run({MORROWCLEAR, "all"}, store_env(store));
+    EXPECT_EQ(clear.status, 1);
+    EXPECT_TRUE(read_file(store) == before) << "a damaged store was written";
+}
+
+// A power cut after a backup was put back by rename, and events scheduled
+// into it: whatever of the lock file was not synced may come back as it
+// was before the restore. No acknowledged event may be lost with it.
+TEST(Reliability, APowerCutAfterARestoreByRenameLosesNoAcknowledgedEvent)
+{
+    TempDir dir;
+    const std::string store = dir.file("store/schedule.db");
+    Events saved = set(store, "saved", 2, kBase);
+    backup(store, dir.file("backup.db"));
+    set(store, "lost", 2, kBase + 86400);
+    const std::string lock_before = read_file(store + "-lock");
+    ASSERT_FALSE(lock_before.empty());
+    ASSERT_EQ(rename(dir.file("backup.db").c_str(), store.c_str()), 0);
+    Events after = set(store, "after", 3, kBase + 2 * 86400);
+    ASSERT_GT(std::filesystem::file_size(store + "-wal"), 0u) << "the events are to be in the log only";
+    // The lock file as the disk may have it after the cut.
+    morrow::test::write_file(store + "-lock", lock_before);
+    expect_everyone_sees(store, joined(saved, after));
+    EXPECT_EQ(integrity_check(store), "ok");
+}
+
+// A backup put back by rename while a change is being committed into the
+// file it replaces (its write delayed, in the middle of its transaction):
+// whatever the writer reports is what the store holds, and no user is
+// ever shown an event that the database in place does not hold.
+TEST(Reliability, AChangeCommittedWhileTheStoreIsPutBackIsWhereItsReportSays)
+{
+    TempDir dir;
+    const std::string store = dir.file("store/schedule.db");
+    Events saved = set(store, "saved", 2, kBase);
+    backup(store, dir.file("backup.db"));
+    const std::string time = morrow::test::utc_datetime(kBase + 86400);
+    Child slow(under_strace(store + "-wal", "inject=pwrite64:delay_enter=1500000:when=1",
+                            {MORROWSET, "-n", "during", "wake", time}),
+               traced_env(store), dir.file("slow"));
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(rename(dir.file("backup.db").c_str(), store.c_str()), 0);
+    Exit exit = slow.wait(30s);
+    ASSERT_EQ(how_it_ended(exit), "status 0") << exit.err;
+    Events expected = saved;
+    if (exit.err.empty())
+        expected.insert({"during", "wake", kBase + 86400});
+    else
+        EXPECT_EQ(exit.err, failure_line("wake", time));
+    expect_everyone_sees(store, expected);
+}
+
+// A sync of the log that fails (EIO) after the commit: the change is in
+// the store for every process, and morrowset's report says what the store
+// holds, for root, for every other user, and for a process that reads the
+// log from scratch once no other holds the store open.
+TEST(Reliability, AFailedSyncIsReportedAsTheStoreHoldsIt)
+{
+    TempDir dir;
+    const std::string store = dir.file("store/schedule.db");
+    Events kept = set(store, "kept", 2, kBase);
+    const std::string time = morrow::test::utc_datetime(kBase + 86400);
+    morrow::test::Run failing = run(under_strace(store + "-wal", "inject=fdatasync:error=EIO:when=1",
+                                                 {MORROWSET, "-n", "synced", "sleep", time}),
+                                    traced_env(store));
+    ASSERT_EQ(failing.status, 0) << failing.err;
+    Events expected = kept;
+    if (failing.err.empty())
+        expected.insert({"synced", "sleep", kBase + 86400});
+    else
+        EXPECT_EQ(failing.err, failure_line("sleep", time));
+    expect_everyone_sees(store, expected);
+    expect_everyone_sees(store, expected);
+}
+
+// The store's lock file and published list cut to nothing in place under a
+// writer, as cp writing over the store does: no write kills the writer (a
+// write through a shared mapping of a file cut short raises SIGBUS), and
+// the list every user reads comes right again.
+TEST(Reliability, AWriterSurvivesTheStoresFilesCutUnderIt)
+{
+    RamDir dir;
+    const std::string store = dir.file("schedule.db");
+    set(store, "n", 3000, kBase);
+    Child clear({MORROWCLEAR, "all"}, store_env(store), dir.file("clear"));
+    for (int i = 0; i < 30; i++) {
+        std::this_thread::sleep_for(20ms);
+        for (const char *file : {"-list", "-lock"})
+            truncate((store + file).c_str(), 0);
+    }
+    Exit exit = clear.wait(120s);
+    EXPECT_EQ(how_it_ended(exit), "status 0") << exit.err;
+    expect_everyone_sees(store, {});
+}
+
+// A new store is never seen without its published list, however often it
+// is made anew while another user lists it.
+TEST(Reliability, ANewStoreIsNeverSeenWithoutItsList)
+{
+    if (auto why = morrow::test::require_root("to list as nobody"))
+        GTEST_SKIP() << *why;
+    TempDir dir;
+    const std::string store = dir.file("store/schedule.db");
+    std::filesystem::create_directory(dir.file("store"));
+    // Lists until the test is done making stores.
+    const std::string stop = dir.file("stop");
+    std::vector<std::string> argv = morrow::test::as_nobody(store_env(store));
+    std::string loop = "while [ ! -e \"$1\" ]; do \"$0\" --json >/dev/null; done";
+    argv.insert(argv.end(), {"/bin/sh", "-c", loop, MORROWLIST, stop});
+    Child reader(argv, {}, dir.file("reader"));
+    for (int round = 0; round < 60; round++) {
+        for (const char *file : {"", "-wal", "-shm", "-lock", "-list"})
+            std::filesystem::remove(store + file);
+        set(store, "new", 1, kBase + round);
+    }
+    morrow::test::write_file(stop, "");
+    Exit read = reader.wait(120s);
+    EXPECT_EQ(how_it_ended(read), "status 0");
+    EXPECT_EQ(read.err.substr(0, 500), "");
+}
+
+namespace {
+
+// A process of the user nobody that plants what `plant` makes (in a store
+// directory that user may write) and then, with `hold`, holds a lock on
+// the store's lock file, as flock and fcntl take them, until released.
+class Planted {
+public:
+    Planted(const std::function<bool()> &plant, const std::string &lock, bool hold)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            throw std::runtime_error("pipe");
+        const passwd *nobody = getpwnam("nobody");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            alarm(60);  // never outlives a test that lost track of it
+            if (!nobody || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0 ||
+                !plant())
+                _exit(1);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            int fd = hold ? open(lock.c_str(), O_RDWR) : -1;
+            if (hold && (fd < 0 || flock(fd, LOCK_EX) != 0 || fcntl(fd, F_SETLK, &whole) != 0))
+                _exit(2);
+            char done = 'p', byte;
+            if (write(ready[1], &done, 1) != 1)
+                _exit(3);
+            _exit(read(release[0], &byte, 1) == 0 ? 0 : 4);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        planted_ = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~Planted()
+    {
+        close(release_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    bool planted() const { return planted_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool planted_ = false;
+};
+
+// A lock file made by nobody whose record, in the format of the release
+// before, names the file it is in and another database.
+bool plant_lock_record(const std::string &lock)
+{
+    unlink(lock.c_str());
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    struct statx self {};
+    if (fd < 0 || statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &self) != 0)
+        return false;
+    std::uint64_t fields[11] = {makedev(self.stx_dev_major, self.stx_dev_minor), 12345, 0, 0, 0, 0, 0, 0,
+                                makedev(self.stx_dev_major, self.stx_dev_minor), self.stx_ino,
+                                static_cast<std::uint64_t>(self.stx_btime.tv_sec) * 1000000000u +
+                                    self.stx_btime.tv_nsec};
+    std::string record = "morrowk2";
+    record.append(reinterpret_cast<const char *>(fields), sizeof fields);
+    bool written = write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    close(fd);
+    return written;
+}
+
+}  // namespace
+
+// A store directory that another user may write is refused at once by
+// every program of root, with the reason, and nothing in it is touched:
+// not the mode of a file that a link planted where SQLite's journal goes
+// points to, not the log that a planted lock file's record names as
+// another database's; and a lock file that user holds stalls no one.
+TEST(Reliability, AStoreDirectoryAnotherUserMayWriteIsRefused)
+{
+    if (auto why = morrow::test::require_root("to become nobody"))
+        GTEST_SKIP() << *why;
+    struct Case {
+        const char *what;
+        bool hold;
+        std::function<bool(const std::string &store, const std::string &victim)> plant;
+    } const cases[] = {
+        {"a link where the journal goes, and a lock file made anew", false,
+         [](const std::string &store, const std::string &victim) {
+             unlink((store + "-lock").c_str());
+             return symlink(victim.c_str(), (store + "-journal").c_str()) == 0 &&
+                    close(open((store + "-lock").c_str(), O_RDWR | O_CREAT, 0600)) == 0;
+         }},
+        {"a lock file whose record names another database", false,
+         [](const std::string &store, const std::string &) { return plant_lock_record(store + "-lock"); }},
+        {"a lock file held", true,
+         [](const std::string &store, const std::string &) { return plant_lock_record(store + "-lock"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string directory = dir.file("store"), store = directory + "/schedule.db";
+        Events kept = set(store, "kept", 3, kBase);
+        ASSERT_GT(std::filesystem::file_size(store + "-wal"), 0u) << "the events are to be in the log";
+        const std::string victim = dir.file("victim");
+        morrow::test::write_file(victim, "root's own\n");
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        // As an earlier release left it: a database readable by all.
+        ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+        const passwd *nobody = getpwnam("nobody");
+        ASSERT_TRUE(nobody);
+        ASSERT_EQ(chown(directory.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        {
+            Planted planted([&] { return c.plant(store, victim); }, store + "-lock", c.hold);
+            ASSERT_TRUE(planted.planted());
+            Exit list = Child({MORROWLIST, "--json"}, store_env(store), dir.file("list")).wait(3s);
+            EXPECT_EQ(how_it_ended(list), "status 1") << list.err;
+            EXPECT_NE(list.err.find("refusing directory " + directory + ": owned by uid"), std::string::npos)
+                << list.err;
+            const std::string time = morrow::test::utc_datetime(kBase + 86400);
+            Exit more = Child({MORROWSET, "wake", time}, store_env(store), dir.file("set")).wait(3s);
+            EXPECT_EQ(how_it_ended(more), "status 0");
+            EXPECT_EQ(more.err, failure_line("wake", time));
+            struct stat status {};
+            ASSERT_EQ(stat(victim.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0644u) << "a planted link's target changed its mode";
+        }
+        // The administrator takes the directory back and removes what was
+        // planted: nothing of the store was lost.
+        ASSERT_EQ(chown(directory.c_str(), 0, 0), 0);
+        std::filesystem::remove(store + "-journal");
+        std::filesystem::remove(store + "-lock");
+        expect_everyone_sees(store, kept);
     }
 }

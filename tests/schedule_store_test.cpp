@@ -728,15 +728,17 @@ TEST_F(ScheduleStoreTest, AListLeftBehindByAWriterThatDiedIsPublishedAgain)
     // What the dead writer left: the list before its change, and its mark.
     ASSERT_EQ(rename((list + ".before").c_str(), list.c_str()), 0);
     std::optional<morrow::StoreLock> lock;
-    ASSERT_FALSE(morrow::StoreLock::open(store_ + "-lock", lock));
-    morrow::StoreLock::Record record = lock->read();
-    record.pending = 1;
-    lock->write(record);
+    ASSERT_FALSE(morrow::StoreLock::open(store_ + "-lock", false, lock));
+    std::optional<morrow::LockState> state = lock->state();
+    ASSERT_TRUE(state);
+    state->busy = true;
+    ASSERT_FALSE(lock->record(*state));
 
     auto published = [&] {
         std::vector<morrow::ScheduledEvent> events;
         bool missing = false;
-        auto failure = morrow::read_published(list, events, missing);
+        morrow::Origin origin;
+        auto failure = morrow::read_published(list, events, origin, missing);
         EXPECT_FALSE(failure) << failure->reason;
         return events.size();
     };
@@ -744,7 +746,7 @@ TEST_F(ScheduleStoreTest, AListLeftBehindByAWriterThatDiedIsPublishedAgain)
     // A fresh connection, as a new process has.
     EXPECT_EQ(in_child([] { return read_or_fail().size() == 2 ? 0 : 1; }), 0);
     EXPECT_EQ(published(), 2u);
-    EXPECT_EQ(lock->read().pending, 0u);
+    EXPECT_FALSE(lock->state()->busy);
 }
 
 // Every file of the store copied elsewhere together, as cp -a, tar or a
@@ -936,4 +938,17 @@ TEST_F(ScheduleStoreTest, ShortLivedWritersKeepTheLogShort)
     schedule_in_children(2);
     EXPECT_LT(frames_in_log(), 100u);
     EXPECT_EQ(read_or_fail().size(), 402u);
+}
+
+// The README names the schema version this release writes.
+TEST(Schema, TheReadmeNamesTheVersionThisReleaseWrites)
+{
+    std::string readme = read_file(MORROW_SOURCE_DIR "/README.md");
+    ASSERT_FALSE(readme.empty());
+    std::string words;
+    for (char c : readme)
+        if (!(c == '\n' && !words.empty() && words.back() == ' '))
+            words += c == '\n' ? ' ' : c;
+    EXPECT_NE(words.find("(`PRAGMA user_version`, now " + std::to_string(morrow::kSchemaVersion) + ")"),
+              std::string::npos);
 }

@@ -7,23 +7,40 @@ The guest has no network and no shared folder; its clock is its own and
 its RTC follows the host's clock, which nothing here changes."""
 import base64
 import ctypes
+import fcntl
 import json
 import os
+import select
 import signal
 import socket
+import struct
 import subprocess
+import termios
 import threading
 import time
+
+# How long a guest may take from QEMU's start (or a reset) until systemd
+# has started everything. Under TCG on this project's 2-core machine it
+# took 55 to 100 s, and 164 s after a reset, with a parallel build beside
+# it (load 8 to 11); twice that, and some.
+BOOT_LIMIT = 360
 
 
 class GuestError(Exception):
     pass
 
 
-def _die_with_parent():
+def die_with_parent():
     # QEMU ends with the test, even one killed for running too long.
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def qemu_command(accelerator):
+    """QEMU's command line up to the machine's own devices, under the
+    accelerator's arguments (accelerator.ARGUMENTS)."""
+    return ["qemu-system-x86_64", "-nodefaults", "-display", "none", "-vga", "none", *accelerator,
+            "-smp", "2", "-m", "1024", "-nic", "none"]
 
 
 def _connect(path, deadline):
@@ -120,33 +137,55 @@ class Agent:
     """The QEMU guest agent over its virtio-serial port. Requests written
     while the agent is not listening wait in the port and are answered
     later; guest-sync-delimited finds where the answers to this request
-    begin."""
+    begin.
+
+    Until the agent opens its port QEMU reads nothing from the socket, so
+    nothing here waits on writing: requests are queued and written as the
+    socket takes them, while waiting for an answer, and a new sync request
+    is only queued once QEMU has taken the last one. A guest slow to start
+    its agent is waited for, up to the caller's limit."""
+
+    RETRY = 3  # seconds before a sync request the guest took unanswered is sent again
 
     def __init__(self, path):
         self._sock = _connect(path, time.monotonic() + 30)
-        self._buffer = b""
+        self._sock.setblocking(False)
+        self._in = b""
+        self._out = b""
         self._id = int(time.time()) % 100000 * 1000
 
     def close(self):
         self._sock.close()
 
-    def _send(self, request):
-        self._sock.sendall(json.dumps(request).encode() + b"\n")
+    def _send(self, request, prefix=b""):
+        self._out += prefix + json.dumps(request).encode() + b"\n"
+
+    def _untaken(self):
+        """Bytes written to the socket that QEMU has not read yet."""
+        return struct.unpack("i", fcntl.ioctl(self._sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
     def _reply(self, deadline):
-        while b"\n" not in self._buffer:
+        """The agent's next line, read as JSON; None at the deadline. Queued
+        requests are written meanwhile, as far as the socket takes them."""
+        while b"\n" not in self._in:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 return None
-            self._sock.settimeout(remaining)
-            try:
-                chunk = self._sock.recv(65536)
-            except socket.timeout:
-                return None
-            if not chunk:
-                raise GuestError("the guest agent's port closed")
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
+            readable, writable, _ = select.select([self._sock], [self._sock] if self._out else [], [], remaining)
+            if writable:
+                try:
+                    self._out = self._out[self._sock.send(self._out):]
+                except BlockingIOError:
+                    pass
+            if readable:
+                try:
+                    chunk = self._sock.recv(65536)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    raise GuestError("the guest agent's port closed")
+                self._in += chunk
+        line, self._in = self._in.split(b"\n", 1)
         line = line.replace(b"\xff", b"").strip()
         return json.loads(line) if line else {}
 
@@ -155,10 +194,12 @@ class Agent:
         timeout seconds."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            self._id += 1
-            self._sock.sendall(b"\xff")
-            self._send({"execute": "guest-sync-delimited", "arguments": {"id": self._id}})
-            attempt = min(deadline, time.monotonic() + 3)
+            if not self._out and self._untaken() == 0:
+                # The last request reached the guest unanswered, or none
+                # was sent: ask again. 0xff resets the agent's reader.
+                self._id += 1
+                self._send({"execute": "guest-sync-delimited", "arguments": {"id": self._id}}, prefix=b"\xff")
+            attempt = min(deadline, time.monotonic() + self.RETRY)
             while True:
                 reply = self._reply(attempt)
                 if reply is None:
@@ -180,6 +221,14 @@ class Agent:
         return reply.get("return")
 
 
+def _tail(path, lines):
+    try:
+        with open(path, "rb") as f:
+            return b"\n".join(f.read().splitlines()[-lines:]).decode(errors="replace") or "(empty)"
+    except OSError as error:
+        return f"({error.strerror})"
+
+
 class Result:
     def __init__(self, code, out, err):
         self.code, self.out, self.err = code, out, err
@@ -192,9 +241,10 @@ class Guest:
     """One boot of the image. Every file of the run, the overlay and the
     serial console's log among them, is under workdir."""
 
-    def __init__(self, image, workdir):
+    def __init__(self, image, workdir, accelerator):
         self.image = image
         self.workdir = workdir
+        self.accelerator = accelerator  # accelerator.ARGUMENTS of the chosen one
         self.process = None
         self.qmp = None
         self.agent = None
@@ -213,12 +263,10 @@ class Guest:
         for path in (qmp_path, agent_path):
             if os.path.exists(path):
                 os.unlink(path)
-        kvm = os.access("/dev/kvm", os.R_OK | os.W_OK)
-        command = [
-            "qemu-system-x86_64", "-nodefaults", "-display", "none", "-vga", "none",
-            # i440fx: S3 suspend and resume work again and again there.
-            "-machine", "pc,accel=" + ("kvm" if kvm else "tcg"), "-cpu", "host" if kvm else "max",
-            "-smp", "2", "-m", "1024", "-nic", "none", "-global", "PIIX4_PM.disable_s3=0",
+        # The machine is pc (i440fx): S3 suspend and resume work again and
+        # again there.
+        command = qemu_command(self.accelerator) + [
+            "-global", "PIIX4_PM.disable_s3=0",
             "-rtc", "base=utc", "-no-shutdown",
             "-kernel", os.path.join(self.image, "vmlinuz"), "-initrd", os.path.join(self.image, "initrd.img"),
             "-append", "root=/dev/vda rw console=ttyS0 quiet",
@@ -230,7 +278,7 @@ class Guest:
         ]
         with open(os.path.join(self.workdir, "qemu.log"), "ab") as log:
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                            preexec_fn=_die_with_parent)
+                                            preexec_fn=die_with_parent)
         deadline = time.monotonic() + 30
         while not (os.path.exists(qmp_path) and os.path.exists(agent_path)):
             if self.process.poll() is not None:
@@ -241,32 +289,36 @@ class Guest:
         self.qmp = Qmp(qmp_path)
         self.agent = Agent(agent_path)
 
-    def wait_booted(self, timeout=240):
-        """Waits until systemd has finished starting the system."""
+    def wait_booted(self, timeout=BOOT_LIMIT):
+        """Waits until systemd has finished starting the system, all of it
+        within timeout seconds."""
+        deadline = time.monotonic() + timeout
         if not self.agent.sync(timeout):
-            raise GuestError(f"the guest agent did not answer within {timeout} s; console: {self.tail()}")
-        state = self.sh("systemctl is-system-running --wait", check=False, timeout=timeout).out.strip()
+            raise GuestError(f"the guest agent did not answer within {timeout} s")
+        state = self.sh("systemctl is-system-running --wait", check=False,
+                        timeout=max(1.0, deadline - time.monotonic())).out.strip()
         if state not in ("running", "degraded"):
             raise GuestError(f"the system is {state}")
         if state == "degraded":
             failed = self.sh("systemctl --failed --no-legend", check=False).out
             raise GuestError(f"units failed at boot: {failed}")
 
-    def tail(self, lines=20):
-        try:
-            with open(self.console, "rb") as console:
-                return b"\n".join(console.read().splitlines()[-lines:]).decode(errors="replace")
-        except OSError:
-            return "(no console log)"
+    def tail(self, lines=40):
+        return _tail(self.console, lines)
+
+    def report(self):
+        """The serial console's last lines and QEMU's own log, for a failure."""
+        return (f"guest's files: {self.workdir}\nconsole (last lines):\n{self.tail()}\n"
+                f"QEMU's log:\n{_tail(os.path.join(self.workdir, 'qemu.log'), 40)}")
 
     def run(self, argv, input=None, timeout=60):
         arguments = {"path": argv[0], "arg": argv[1:], "capture-output": True}
         if input is not None:
             arguments["input-data"] = base64.b64encode(input).decode()
-        pid = self.agent.execute("guest-exec", **arguments)["pid"]
         deadline = time.monotonic() + timeout
+        pid = self.agent.execute("guest-exec", timeout=timeout, **arguments)["pid"]
         while True:
-            status = self.agent.execute("guest-exec-status", pid=pid)
+            status = self.agent.execute("guest-exec-status", timeout=max(1.0, deadline - time.monotonic()), pid=pid)
             if status["exited"]:
                 break
             if time.monotonic() > deadline:

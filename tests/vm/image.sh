@@ -37,19 +37,30 @@ if [ -f "$image/ready" ]; then
 fi
 $cached && exit 1
 mkdir -p "$cache"
-for old in "$cache"/image-*; do
-  [ "$old" = "$image" ] || rm -rf "$old"
+# One builder at a time: a second run (another build tree or checkout)
+# waits for this one's image instead of removing it half made.
+exec 9>>"$cache/lock"
+flock 9
+if [ -f "$image/ready" ]; then
+  echo "$image"
+  exit 0
+fi
+# Whatever debootstrap left mounted under a tree goes first, so that
+# removing the tree never reaches into the host's /proc or /dev.
+remove_tree() {
+  awk -v tree="$1/" 'index($2, tree) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r -n1 umount -l
+  rm -rf --one-file-system "$1"
+}
+# Older images, and the trees of builders killed before they could clean
+# up (a test run ended for taking too long); with the lock held, no
+# builder is using one.
+for old in "$cache"/image-* "$cache"/build-*; do
+  [ ! -e "$old" ] || [ "$old" = "$image" ] || remove_tree "$old"
 done
 rm -rf "$image"
 work=$(mktemp -d "$cache/build-XXXXXX")
 root=$work/root
-# Whatever debootstrap left mounted goes first, so that removing the tree
-# never reaches into the host's /proc or /dev.
-cleanup() {
-  awk -v root="$root/" 'index($2, root) == 1 { print $2 }' /proc/mounts | sort -r | xargs -r -n1 umount -l
-  rm -rf --one-file-system "$work"
-}
-trap cleanup EXIT
+trap 'remove_tree "$work"' EXIT
 
 echo "image: debootstrap $suite from $mirror" >&2
 debootstrap --variant=minbase --include="$packages" "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {

@@ -15,25 +15,39 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
+# The checkout stays as it is: no bytecode cache beside the modules.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from guest import Guest  # noqa: E402
+import accelerator  # noqa: E402
+import image_cache  # noqa: E402
+from guest import Guest, GuestError  # noqa: E402
 
 DEB_DIR, WORK, MORROWLIST, SCENARIO = sys.argv[1:5]
 del sys.argv[1:5]
 SKIP = 77
-CACHE = os.environ.get("MORROW_VM_CACHE") or os.path.join(
-    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "morrow", "vm")
-IMAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "image.sh")
 TOOLS = ["qemu-system-x86_64", "qemu-img", "debugfs", "journalctl"]
 # systemd-analyze security's exposure for the unit as shipped (0 best,
 # 10 worst), with a little room; more means hardening was lost.
 MAX_EXPOSURE = 2.0
 GRACE = 60  # the service's default grace window
+# From the service's request to QEMU seeing the guest suspended or off is
+# the guest's own logind, systemd and kernel at work, slow under TCG on a
+# busy machine: with a parallel build beside it, up to 2.4 s for a suspend,
+# 6.6 s for a power-off and 13.1 s for one with a user logged in. The
+# service's own promptness is read from its journal, to the second.
+SUSPEND_LATENCY = 6
+POWEROFF_LATENCY = 30
+# The scenario's limit, ctest's TIMEOUT for it (tests/CMakeLists.txt), and
+# the time kept back from it to report a scenario that overran it and stop
+# its guest.
+LIMIT = int(os.environ.get("MORROW_VM_LIMIT", "1200"))
+REPORT_TIME = 120
 
 
 def unavailable():
@@ -41,19 +55,6 @@ def unavailable():
     if missing:
         return "missing " + ", ".join(missing) + " (Debian: qemu-system-x86 qemu-utils e2fsprogs systemd)"
     return None
-
-
-def image():
-    """The image's directory, built when it is not cached; None when it
-    cannot be built here, with the reason printed."""
-    result = subprocess.run(["bash", IMAGE_SCRIPT, "--cached", CACHE], stdout=subprocess.PIPE, text=True)
-    if result.returncode == 0:
-        return result.stdout.strip()
-    if os.geteuid() != 0 or not shutil.which("debootstrap"):
-        print("skipped: no guest image is cached and building one needs root and debootstrap")
-        return None
-    return subprocess.run(["bash", IMAGE_SCRIPT, CACHE], stdout=subprocess.PIPE, text=True,
-                          check=True).stdout.strip()
 
 
 def iso(t):
@@ -65,29 +66,68 @@ def local(t):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
 
 
+def journal_entries(out):
+    """(time, message) of each entry of journalctl -o json's output."""
+    entries = [json.loads(line) for line in out.splitlines()]
+    return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e["MESSAGE"]) for e in entries]
+
+
 class Scenario(unittest.TestCase):
     """One boot of a fresh copy of the image with the package installed."""
 
     def setUp(self):
         self.workdir = os.path.join(WORK, type(self).__name__)
         shutil.rmtree(self.workdir, ignore_errors=True)
-        self.guest = Guest(IMAGE, self.workdir)
+        self.guest = Guest(IMAGE, self.workdir, accelerator.ARGUMENTS[ACCELERATOR])
+        self.offset = 0.0
+        # Cleanups run last first, and also after a failed setUp, when
+        # tearDown does not: the report comes before the guest is stopped,
+        # and the scenario's own limit ends before either.
         self.addCleanup(self.guest.stop)
+        self.addCleanup(self.report_failure)
+        self.addCleanup(signal.alarm, 0)
+        signal.signal(signal.SIGALRM, self.past_limit)
+        signal.alarm(LIMIT - REPORT_TIME)
+        started = time.monotonic()
         self.guest.start()
-        self.guest.wait_booted()
+        self.wait_booted(started)
+        started = time.monotonic()
         self.install()
+        print(f"package installed in {time.monotonic() - started:.1f} s", flush=True)
         self.offset = self.guest.clock_offset()
 
-    def tearDown(self):
+    @staticmethod
+    def past_limit(signum, frame):
+        # Raised wherever the scenario is waiting: it ends as a failure,
+        # with the report, instead of being killed by ctest without one.
+        raise GuestError(f"the scenario is still running after {LIMIT - REPORT_TIME} s, its limit")
+
+    def wait_booted(self, started):
+        self.guest.wait_booted()
+        print(f"guest booted in {time.monotonic() - started:.1f} s", flush=True)
+
+    def report_failure(self):
         outcome = self._outcome.result
-        failed = any(test is self for test, _ in outcome.failures + outcome.errors)
-        if failed:
-            print(f"\nguest's files: {self.workdir}\nconsole:\n{self.guest.tail()}")
-            if self.guest.qmp:
-                print("QMP events:", [(round(at + self.offset, 2), name) for at, name, _ in self.guest.qmp.events])
-                if self.guest.status() == "running" and self.guest.agent.sync(10):
-                    print("journal:\n" + self.guest.sh("journalctl -b -o short-precise --no-pager | tail -n 60",
-                                                        check=False).out)
+        if not any(test is self for test, _ in outcome.failures + outcome.errors):
+            return
+        print("\n" + self.guest.report(), flush=True)
+        if not self.guest.qmp or self.guest.process.poll() is not None:
+            return
+        print("QMP events:", [(round(at + self.offset, 2), name) for at, name, _ in self.guest.qmp.events])
+        try:
+            state = self.guest.status()
+            print(f"QEMU's run state: {state}")
+            if state == "suspended":
+                # Woken to be asked what it did.
+                self.guest.qmp.execute("system_wakeup")
+                state = "running"
+            if state == "running" and self.guest.agent.sync(30):
+                # Less the agent's lines for this test's own polling.
+                print("journal:\n" + self.guest.sh("journalctl -b -o short-precise --no-pager | "
+                                                    "grep -v 'guest-exec-status called' | tail -n 60",
+                                                    check=False, timeout=20).out)
+        except (GuestError, OSError) as error:
+            print(f"no journal: {error}")
 
     def install(self):
         debs = glob.glob(os.path.join(DEB_DIR, "morrow_*.deb"))
@@ -153,14 +193,19 @@ class Scenario(unittest.TestCase):
         self.guest.copy_out(["/var/log/journal", "/var/lib/morrow"], into)
         return into
 
+    def logged_at(self, message):
+        """When the service logged exactly message in this boot, on the
+        guest's clock."""
+        return [at for at, line in journal_entries(self.sh("journalctl -b -t morrowd -o json --no-pager"))
+                if line == message]
+
     @staticmethod
     def journal_in(copy, identifier="morrowd"):
         """(time, message) of every line the service (or another program)
         logged."""
-        out = subprocess.run(["journalctl", "-D", os.path.join(copy, "journal"), "-t", identifier, "-o", "json",
-                              "--no-pager"], stdout=subprocess.PIPE, text=True, check=True).stdout
-        entries = [json.loads(line) for line in out.splitlines()]
-        return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e["MESSAGE"]) for e in entries]
+        return journal_entries(subprocess.run(["journalctl", "-D", os.path.join(copy, "journal"), "-t", identifier,
+                                               "-o", "json", "--no-pager"], stdout=subprocess.PIPE, text=True,
+                                              check=True).stdout)
 
     @staticmethod
     def schedule_in(copy):
@@ -220,7 +265,7 @@ class SleepWake(Scenario):
         t2 = t1 + 15
         self.schedule(("sleep", t1), ("wake", t2))
         start = len(self.guest.qmp.events)
-        suspend = self.guest.qmp.wait_event("SUSPEND", t1 - self.now() + 10, start)
+        suspend = self.guest.qmp.wait_event("SUSPEND", t1 + 1 + SUSPEND_LATENCY - self.now() + 5, start)
         self.assertIsNotNone(suspend, "no SUSPEND")
         # The wake event sets a timer, not the RTC's wakealarm.
         wake = self.guest.qmp.wait_event("WAKEUP", t2 - self.now() + 10, suspend[0])
@@ -228,7 +273,6 @@ class SleepWake(Scenario):
         suspended_at, woken_at = self.guest_time(suspend[1]), self.guest_time(wake[1])
         print(f"suspended {suspended_at - t1:+.2f} s after its time, woken {woken_at - t2:+.2f} s")
         self.assertGreaterEqual(suspended_at, t1 - 0.25)
-        self.assertLessEqual(suspended_at, t1 + 2)
         # The kernel sets the RTC in whole seconds from a truncated reading:
         # it may wake the machine up to a second early.
         self.assertGreaterEqual(woken_at, t2 - 1.25)
@@ -243,9 +287,15 @@ class SleepWake(Scenario):
         time.sleep(2)
         self.assertEqual(self.guest.qmp.names(start), ["SUSPEND", "WAKEUP"])
         self.assertEqual(self.guest.status(), "running")
-        # Asked of logind; after the timed wake an idle policy may not put
-        # the machine back to sleep for a while; the delay lock is back.
-        self.assertIn(f"sleep at {iso(t1)}: asked logind to suspend", self.log())
+        # Asked of logind on time, and suspended by the guest's system;
+        # after the timed wake an idle policy may not put the machine back
+        # to sleep for a while; the delay lock is back.
+        asked = self.logged_at(f"sleep at {iso(t1)}: asked logind to suspend")
+        self.assertEqual(len(asked), 1, self.log())
+        print(f"asked logind {asked[0] - t1:+.2f} s after its time")
+        self.assertGreaterEqual(asked[0], t1)
+        self.assertLessEqual(asked[0], t1 + 1)
+        self.assertLessEqual(suspended_at, asked[0] + SUSPEND_LATENCY)
         locks = self.sh("systemd-inhibit --list --no-pager")
         self.assertRegex(locks, r"morrowd .*\bidle\s+woken for a scheduled event\s+block", locks)
         self.assertRegex(locks, r"morrowd .*\b(sleep:shutdown|shutdown:sleep)\s+"
@@ -274,7 +324,7 @@ class PowerOff(Scenario):
                          (time.strftime("%Y-%m-%d", time.gmtime(t2)), time.strftime("%H:%M:%S", time.gmtime(t2)), "yes"))
 
         start = len(self.guest.qmp.events)
-        off = self.guest.qmp.wait_event("SHUTDOWN", t1 - self.now() + 30, start)
+        off = self.guest.qmp.wait_event("SHUTDOWN", t1 + 1 + POWEROFF_LATENCY - self.now() + 5, start)
         self.assertIsNotNone(off, "no SHUTDOWN")
         self.assertEqual(self.guest.status(), "shutdown")
         gmt = time.gmtime(t2)
@@ -291,7 +341,7 @@ class PowerOff(Scenario):
         print(f"power-off ran {running[0] - t1:+.2f} s after its time; QEMU saw it off {off_at - t1:+.2f} s after")
         self.assertGreaterEqual(running[0], t1)
         self.assertLessEqual(running[0], t1 + 1)
-        self.assertLessEqual(off_at, t1 + 10)
+        self.assertLessEqual(off_at, running[0] + POWEROFF_LATENCY)
         # logind powered off as soon as the RTC was set: it did not wait
         # out its InhibitDelayMaxSec for the service's delay lock.
         logind = self.journal_in(copy, "systemd-logind")
@@ -334,7 +384,7 @@ class PowerOff(Scenario):
         self.sleep_until(t2 + 1)
         reset = len(self.guest.qmp.events)
         self.guest.reset()
-        self.guest.wait_booted()
+        self.wait_booted(time.monotonic())
         self.offset = self.guest.clock_offset()
         self.assertEqual([(kind, state) for kind, _, state, _ in self.listing()],
                          [("shutdown", "done"), ("poweron", "done"), ("poweron", "pending")])
@@ -408,11 +458,17 @@ class Inhibit(Scenario):
         self.sh("pkill -x systemd-inhibit")
         t = int(self.now()) + 8
         self.schedule(("shutdown", t))
-        off = self.guest.qmp.wait_event("SHUTDOWN", t - self.now() + 30, start)
+        off = self.guest.qmp.wait_event("SHUTDOWN", t + 1 + POWEROFF_LATENCY - self.now() + 5, start)
         self.assertIsNotNone(off, "no SHUTDOWN")
-        print(f"powered off {self.guest_time(off[1]) - t:+.2f} s after its time")
-        self.assertGreaterEqual(self.guest_time(off[1]), t)
-        self.assertLessEqual(self.guest_time(off[1]), t + 10)
+        # Asked of logind on time, read from the powered-off disk.
+        asked = [at for at, message in self.journal_in(self.copy_from_disk())
+                 if message == f"shutdown at {iso(t)}: asked logind to power-off"]
+        print(f"asked logind {asked[0] - t:+.2f} s after its time, powered off {self.guest_time(off[1]) - t:+.2f} s"
+              if asked else "never asked logind")
+        self.assertTrue(asked)
+        self.assertGreaterEqual(asked[0], t)
+        self.assertLessEqual(asked[0], t + 1)
+        self.assertLessEqual(self.guest_time(off[1]), asked[0] + POWEROFF_LATENCY)
 
 
 class Clock(Scenario):
@@ -502,13 +558,22 @@ if __name__ == "__main__":
     if reason:
         print("skipped: " + reason)
         sys.exit(SKIP)
-    IMAGE = image()
+    # Only vm.image builds it, under a limit that allows for that: a
+    # scenario's limit is for its guest.
+    IMAGE = image_cache.image() if SCENARIO == "image" else image_cache.cached()
     if IMAGE is None:
+        if SCENARIO != "image":
+            print("skipped: no guest image is cached (vm.image builds it)")
         sys.exit(SKIP)
+    os.makedirs(WORK, exist_ok=True)
+    # vm.image decides for the run and keeps the choice for the scenarios;
+    # a scenario finding none decides for itself.
+    ACCELERATOR, why = accelerator.for_this_run(os.path.join(WORK, "accelerator.json"), IMAGE,
+                                                os.path.join(WORK, "probe"), fresh=SCENARIO == "image")
+    print(f"guest accelerator: {ACCELERATOR} ({why})", flush=True)
     if SCENARIO == "image":
         print(IMAGE)
         sys.exit(0)
-    os.makedirs(WORK, exist_ok=True)
     result = unittest.main(argv=[sys.argv[0], "-v", SCENARIO], exit=False).result
     if result.wasSuccessful():
         shutil.rmtree(os.path.join(WORK, SCENARIO), ignore_errors=True)
