@@ -17,26 +17,6 @@ const char *state_word(EventState state)
     return kStateWords[static_cast<std::size_t>(state)];
 }
 
-const char *outcome_word(Outcome outcome)
-{
-    return kOutcomeWords[static_cast<std::size_t>(outcome)];
-}
-
-bool outcome_from_word(std::string_view word, Outcome &outcome)
-{
-    for (std::size_t i = 0; i < std::size(kOutcomeWords); i++)
-        if (word == kOutcomeWords[i]) {
-            outcome = static_cast<Outcome>(i);
-            return true;
-        }
-    return false;
-}
-
-bool brings_up(const std::string &event_type)
-{
-    return event_type == "wake" || event_type == "poweron" || event_type == "wakepoweron";
-}
-
 std::string schedule_path()
 {
     return store_path();

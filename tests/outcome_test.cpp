@@ -1,0 +1,148 @@
+// The outcome of a wake or power-on event from a timeline of what the
+// service saw: sleeps, resumes, shutdowns, boots and clocks set, each
+// passed through observe() as the service passes them.
+#include "morrowd/outcome.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace morrow {
+namespace {
+
+using Going = MachineRecord::Going;
+
+constexpr double kT = 800000000;  // the event's time
+
+// One look of the service: the wall clock, the boot's CLOCK_BOOTTIME and
+// time asleep, which boot, what woke it, and what it does next.
+struct Look {
+    double wall, boottime, asleep;
+    const char *boot;
+    Going going;
+    const char *wake_reason = "";
+};
+
+struct Case {
+    const char *name;
+    const char *type;
+    std::vector<Look> timeline;
+    Outcome outcome;
+    std::optional<double> came_up;  // from kT
+    const char *reason_has = "";
+};
+
+std::optional<MachineRecord> replay(const std::vector<Look> &timeline)
+{
+    std::optional<MachineRecord> record;
+    for (const Look &look : timeline)
+        observe(record, {{look.wall, look.boottime, look.boot}, look.asleep, look.wake_reason}, look.going);
+    return record;
+}
+
+class OutcomeTable : public testing::TestWithParam<Case> {};
+
+TEST_P(OutcomeTable, DecidedFromTheTimeline)
+{
+    const Case &c = GetParam();
+    std::optional<MachineRecord> record = replay(c.timeline);
+    ASSERT_TRUE(record);
+    double now = std::max(c.timeline.back().wall, kT) + 1;
+    std::optional<EventOutcome> outcome = decide_outcome(c.type, kT, *record, now);
+    ASSERT_TRUE(outcome);
+    EXPECT_STREQ(outcome_word(outcome->outcome), outcome_word(c.outcome)) << outcome->reason;
+    ASSERT_EQ(outcome->came_up.has_value(), c.came_up.has_value());
+    if (c.came_up) {
+        EXPECT_NEAR(*outcome->came_up - kT, *c.came_up, 0.001);
+    }
+    EXPECT_NE(outcome->reason.find(c.reason_has), std::string::npos) << outcome->reason;
+}
+
+// Boot "a" starts 1000 s before the service's first look at kT - 900.
+INSTANTIATE_TEST_SUITE_P(
+    Timelines, OutcomeTable,
+    testing::Values(
+        Case{"WokeOnTime", "wake",
+             {{kT - 900, 1000, 0, "a", Going::running},
+              {kT - 600, 1300, 0, "a", Going::sleep},
+              {kT + 4, 1300 + 604, 600, "a", Going::running, "the RTC (rtc0)"}},
+             Outcome::woke, 4, "RTC"},
+        Case{"WokeASecondAheadByTheRtcsOwnReading", "wake",
+             {{kT - 900, 1000, 0, "a", Going::sleep}, {kT - 1, 1899, 890, "a", Going::running}},
+             Outcome::woke, -1},
+        Case{"WokeEarlyBySomethingElse", "wake",
+             {{kT - 900, 1000, 0, "a", Going::sleep}, {kT - 120, 1780, 770, "a", Going::running, "IRQ 1"}},
+             Outcome::not_woken, -120, "before its time; IRQ 1"},
+        Case{"SleptThrough", "wakepoweron",
+             {{kT - 900, 1000, 0, "a", Going::sleep}, {kT + 2520, 4420, 3400, "a", Going::running}},
+             Outcome::not_woken, 2520, "42 min 0 s after its time"},
+        Case{"PoweredOnOnTime", "poweron",
+             {{kT - 900, 1000, 0, "a", Going::shutdown}, {kT + 40, 25, 0, "b", Going::running}},
+             Outcome::powered_on, 15},
+        Case{"FirmwareIgnoredIt", "poweron",
+             {{kT - 900, 1000, 0, "a", Going::shutdown}, {kT + 200, 20, 0, "b", Going::running}},
+             Outcome::not_powered_on, 180, "3 min 0 s after its time"},
+        Case{"PoweredOnBySomethingElseFirst", "wakepoweron",
+             {{kT - 900, 1000, 0, "a", Going::shutdown}, {kT - 280, 20, 0, "b", Going::running}},
+             Outcome::not_powered_on, -300, "before its time"},
+        Case{"AlreadyOn", "poweron", {{kT - 900, 1000, 0, "a", Going::running}, {kT + 1, 1901, 0, "a", Going::running}},
+             Outcome::already_on, std::nullopt},
+        Case{"AlreadyAwake", "wake", {{kT - 900, 1000, 0, "a", Going::running}}, Outcome::already_awake,
+             std::nullopt},
+        Case{"AwakeLongAfterASleep", "wake",
+             {{kT - 9000, 1000, 0, "a", Going::sleep}, {kT - 3600, 2000, 400, "a", Going::running},
+              {kT + 5, 5605, 400, "a", Going::running}},
+             Outcome::already_awake, std::nullopt},
+        // Asleep from kT - 600 for 603 s; the clock, an hour behind when
+        // the sleep began, was set right as it resumed: the sleep is read
+        // in the clock's frame at its end.
+        Case{"ClockSetAheadWhileAsleep", "wake",
+             {{kT - 4200, 1300, 0, "a", Going::sleep}, {kT + 5, 1910, 603, "a", Going::running}},
+             Outcome::woke, 5},
+        // Set an hour back while asleep: the wall clock says the sleep
+        // ended before it began, the boot's clock that it lasted 603 s.
+        Case{"ClockSetBackWhileAsleep", "wake",
+             {{kT + 3000, 1300, 0, "a", Going::sleep}, {kT + 5, 1910, 603, "a", Going::running}},
+             Outcome::woke, 5},
+        Case{"OffWithNoShutdownSeenIsUnknown", "poweron",
+             {{kT - 900, 1000, 0, "a", Going::running}, {kT + 40, 25, 0, "b", Going::running}},
+             Outcome::unknown, 15, "never heard of a shutdown"},
+        Case{"ASleepTheServiceDidNotWatchIsUnknown", "wake",
+             {{kT - 900, 1000, 0, "a", Going::stop}, {kT + 30, 1930, 600, "a", Going::running}},
+             Outcome::unknown, 30, "while the service did not watch"},
+        Case{"BeforeTheRecordIsUnknown", "wake", {{kT + 10, 1000, 0, "a", Going::running}}, Outcome::unknown,
+             std::nullopt, "before the service kept a record"}),
+    [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+TEST(Outcome, NotDecidedBeforeItsTimeNorWhileGoingDown)
+{
+    std::optional<MachineRecord> record = replay({{kT - 900, 1000, 0, "a", Going::running}});
+    EXPECT_FALSE(decide_outcome("wake", kT, *record, kT - 1));
+    record = replay({{kT - 900, 1000, 0, "a", Going::sleep}});
+    EXPECT_FALSE(decide_outcome("wake", kT, *record, kT + 10));
+}
+
+TEST(Outcome, OnlyWhatChangedIsWrittenAndOldSpansGo)
+{
+    std::optional<MachineRecord> record;
+    EXPECT_TRUE(observe(record, {{kT, 1000, "a"}, 0, ""}, Going::running));
+    EXPECT_FALSE(observe(record, {{kT + 60, 1060, "a"}, 0.2, ""}, Going::running));
+    EXPECT_TRUE(observe(record, {{kT + 60, 1060, "a"}, 0.2, ""}, Going::sleep));
+    EXPECT_TRUE(observe(record, {{kT + 660, 1660, "a"}, 600, ""}, Going::running));
+    ASSERT_EQ(record->spans.size(), 1u);
+    EXPECT_EQ(record->spans[0].kind, MachineSpan::Kind::sleep);
+    // A boot eight days later: the sleep is dropped, and the record
+    // starts where it ended.
+    EXPECT_TRUE(observe(record, {{kT + 8 * 86400, 30, "b"}, 0, ""}, Going::running));
+    ASSERT_EQ(record->spans.size(), 1u);
+    EXPECT_EQ(record->spans[0].kind, MachineSpan::Kind::unknown);
+    EXPECT_DOUBLE_EQ(record->since.wall, kT + 660);
+    std::optional<EventOutcome> outcome = decide_outcome("wake", kT + 300, *record, kT + 8 * 86400);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->outcome, Outcome::unknown);
+}
+
+}  // namespace
+}  // namespace morrow
