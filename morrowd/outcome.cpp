@@ -1,8 +1,11 @@
 #include "morrowd/outcome.h"
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "morrowd/dispatch.h"
 #include "morrowd/iso_time.h"
 
 namespace morrow {
@@ -139,6 +142,33 @@ std::optional<EventOutcome> decide_outcome(const std::string &type, double time,
 bool failed(Outcome outcome)
 {
     return outcome == Outcome::not_woken || outcome == Outcome::not_powered_on;
+}
+
+OutcomeLine outcome_line(const ScheduledEvent &event, const EventOutcome &outcome)
+{
+    std::string text = event_name(event) + ": " + outcome_word(outcome.outcome);
+    if (outcome.came_up)
+        text += ", the machine came up at " + iso_time(*outcome.came_up);
+    if (!outcome.reason.empty())
+        text += " (" + outcome.reason + ")";
+    int priority = failed(outcome.outcome) ? LOG_WARNING
+                   : outcome.outcome == Outcome::unknown ? LOG_NOTICE
+                                                          : LOG_INFO;
+    return {priority, text};
+}
+
+std::string failure_status(const std::vector<ScheduledEvent> &events)
+{
+    const ScheduledEvent *latest = nullptr;
+    for (const ScheduledEvent &event : events)
+        if (event.outcome && (!latest || event.time >= latest->time))
+            latest = &event;
+    if (!latest || !failed(latest->outcome->outcome))
+        return {};
+    std::string text = "Last " + latest->event_type + " at " + iso_time(latest->time) + " did not happen";
+    if (latest->outcome->came_up)
+        text += "; the machine came up at " + iso_time(*latest->outcome->came_up);
+    return text;
 }
 
 }  // namespace morrow

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/machine_record.h"
 #include "platform/schedule.h"
@@ -69,5 +70,18 @@ std::optional<EventOutcome> decide_outcome(const std::string &type, double time,
 
 // Whether the outcome says the alarm did not do what it was set for.
 bool failed(Outcome outcome);
+
+// The journal's line for an event's outcome, and its priority: a warning
+// where the alarm failed, a notice where it cannot be told.
+struct OutcomeLine {
+    int priority;
+    std::string text;
+};
+OutcomeLine outcome_line(const ScheduledEvent &event, const EventOutcome &outcome);
+
+// For the service's status: where the latest event with an outcome is a
+// wake or power-on that did not happen, "last poweron at ... did not
+// happen; the machine came up at ..."; else empty.
+std::string failure_status(const std::vector<ScheduledEvent> &events);
 
 }  // namespace morrow

@@ -31,7 +31,7 @@ const char kUsage[] =
     "usage: morrowlist [--json | --ical]\n"
     "\tshow the scheduled power events and repeating rules in time order\n"
     "\t--json  one JSON object per event or rule: eventtype, scheduledby, time, epoch,\n"
-    "\t        state, and a rule's repeat\n"
+    "\t        state, outcome and came_up (an event's), and a rule's repeat\n"
     "\t--ical  an iCalendar file with one event per scheduled event or rule\n";
 
 [[noreturn]] void usage(FILE *out, int status)
@@ -252,7 +252,14 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const std::ve
             append_json_time(out, event.time, zone);
             out += ",\"state\":\"";
             out += status(event, now);
-            out += "\"}";
+            out += "\",\"outcome\":";
+            out += event.outcome ? std::string("\"") + morrow::outcome_word(event.outcome->outcome) + "\"" : "null";
+            out += ",\"came_up\":";
+            out += event.outcome && event.outcome->came_up && std::isfinite(*event.outcome->came_up)
+                       ? exact_decimal_sum(*event.outcome->came_up,
+                                           static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
+                       : "null";
+            out += '}';
             if (out.size() >= kBlock)
                 flush(out);
         },
@@ -268,12 +275,32 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const std::ve
     flush(out);
 }
 
+// An event's outcome, with when the machine came up where it did not come
+// up for the event.
+template <typename When>
+std::string outcome(const morrow::ScheduledEvent &event, const When &when)
+{
+    if (!event.outcome)
+        return "-";
+    std::string text = morrow::outcome_word(event.outcome->outcome);
+    morrow::Outcome word = event.outcome->outcome;
+    if ((word == morrow::Outcome::not_woken || word == morrow::Outcome::not_powered_on) && event.outcome->came_up)
+        text += ", up " + when(*event.outcome->came_up);
+    return text;
+}
+
 // A rule's row ends with its calendar; events have none, and a list
 // without rules has no such column.
 void print_table(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,
                  const morrow::TimeZone &zone, CFAbsoluteTime now)
 {
+    // What became of a wake or power-on, once the service has found out,
+    // in a column of its own where any has an outcome.
+    bool outcomes = std::any_of(events.begin(), events.end(),
+                                [](const morrow::ScheduledEvent &event) { return event.outcome.has_value(); });
     std::vector<std::vector<std::string>> rows = {{"TIME", "TYPE", "STATUS", "NAME"}};
+    if (outcomes)
+        rows[0].insert(rows[0].begin() + 3, "OUTCOME");
     if (!rules.empty())
         rows[0].push_back("REPEAT");
     auto when = [&](CFAbsoluteTime time) {
@@ -291,12 +318,16 @@ void print_table(const std::vector<morrow::ScheduledEvent> &events, const std::v
         [&](const morrow::ScheduledEvent &event) {
             rows.push_back({when(event.time), printable(event.event_type), status(event, now),
                             event.scheduled_by ? printable(*event.scheduled_by) : "-"});
+            if (outcomes)
+                rows.back().insert(rows.back().begin() + 3, outcome(event, when));
             if (!rules.empty())
                 rows.back().push_back("-");
         },
         [&](const morrow::CalendarRule &rule) {
             rows.push_back({when(rule.next ? event_time(*rule.next) : NAN), printable(rule.event_type),
                             rule.next ? "pending" : "past", printable(rule.scheduled_by), printable(rule.repeat)});
+            if (outcomes)
+                rows.back().insert(rows.back().begin() + 3, "-");
         });
     std::vector<std::size_t> widths(rows[0].size(), 0);
     for (const auto &row : rows)

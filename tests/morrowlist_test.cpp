@@ -217,7 +217,10 @@ TEST_F(MorrowlistTest, JsonHoldsEveryFieldAndTheExactInstant)
         std::set<std::string> keys;
         for (const auto &item : record.items())
             keys.insert(item.key());
-        EXPECT_EQ(keys, (std::set<std::string>{"eventtype", "scheduledby", "time", "epoch", "state"}));
+        EXPECT_EQ(keys, (std::set<std::string>{"eventtype", "scheduledby", "time", "epoch", "state", "outcome", "came_up"}));
+        // No service ran: no outcome yet.
+        EXPECT_TRUE(record["outcome"].is_null());
+        EXPECT_TRUE(record["came_up"].is_null());
         // Only the last one is still to come at the frozen instant.
         EXPECT_EQ(record["state"], i + 1 == std::size(expected) ? "pending" : "past");
         EXPECT_EQ(record["eventtype"], expected[i].type);
@@ -507,6 +510,8 @@ TEST_F(MorrowlistTest, RulesAreListedAmongEventsInTimeOrder)
         for (const auto &item : record.items())
             keys.insert(item.key());
         std::set<std::string> event_keys = {"eventtype", "scheduledby", "time", "epoch", "state"};
+        if (!row.repeat)
+            event_keys.insert({"outcome", "came_up"});
         if (row.repeat)
             event_keys.insert("repeat");
         EXPECT_EQ(keys, event_keys);

@@ -4,6 +4,7 @@
 #include "morrowd/outcome.h"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <string>
@@ -142,6 +143,27 @@ TEST(Outcome, OnlyWhatChangedIsWrittenAndOldSpansGo)
     std::optional<EventOutcome> outcome = decide_outcome("wake", kT + 300, *record, kT + 8 * 86400);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->outcome, Outcome::unknown);
+}
+
+TEST(Outcome, TheStatusNamesOnlyAFailureNothingSucceededSince)
+{
+    auto event = [](double time, const char *type, std::optional<EventOutcome> outcome) {
+        return ScheduledEvent{time, 1, std::nullopt, type, EventState::done, outcome};
+    };
+    EventOutcome missed{Outcome::not_powered_on, kT + 180, "came up 3 min 0 s after its time"};
+    EventOutcome woke{Outcome::woke, kT + 86404, ""};
+    std::vector<ScheduledEvent> events{event(kT, "poweron", missed), event(kT + 600, "sleep", std::nullopt)};
+    std::string status = failure_status(events);
+    EXPECT_EQ(status.rfind("Last poweron at ", 0), 0u) << status;
+    EXPECT_NE(status.find("did not happen; the machine came up at "), std::string::npos) << status;
+    events.push_back(event(kT + 86400, "wake", woke));
+    EXPECT_EQ(failure_status(events), "");
+
+    OutcomeLine line = outcome_line(events[0], missed);
+    EXPECT_EQ(line.priority, LOG_WARNING);
+    EXPECT_NE(line.text.find("poweron at "), std::string::npos);
+    EXPECT_NE(line.text.find(": not-powered-on, the machine came up at "), std::string::npos) << line.text;
+    EXPECT_EQ(outcome_line(events[2], woke).priority, LOG_INFO);
 }
 
 }  // namespace

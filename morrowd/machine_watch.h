@@ -1,0 +1,53 @@
+// The service's watch over what the machine does: when it sleeps,
+// resumes, shuts down and boots, kept in the store (platform/
+// machine_record.h) so that it outlives the boot, and from it the outcome
+// of every wake and power-on event whose time has passed (outcome.h),
+// recorded once and said in one journal line each.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morrowd/fault.h"
+#include "morrowd/records.h"
+#include "platform/machine_record.h"
+
+namespace morrow {
+
+class MachineWatch {
+public:
+    MachineWatch(Records &records, Fault &store_fault, const std::string &sysfs)
+        : records_(records), store_fault_(store_fault), sysfs_(sysfs)
+    {
+    }
+    // The RTC whose wakeups say that it was the one that woke the machine.
+    void set_rtc(const std::string &name) { rtc_ = name; }
+
+    // Looks at the machine now; `going` is what it does from now on (a
+    // sleep or shutdown starting, the service stopping, else running),
+    // none for what it did at the last look, unless it has slept since
+    // (logind's word of the resume may be lost). Recorded where anything
+    // changed; a record that could not be written is written at the next
+    // look.
+    void look(std::optional<MachineRecord::Going> going = std::nullopt);
+
+    // Decides the outcome of every wake or power-on event in `events`
+    // whose time has passed and that has none, records them, and logs
+    // those this instance recorded; true when it recorded any.
+    bool decide(const std::vector<ScheduledEvent> &events, double now);
+
+private:
+    std::optional<long long> rtc_wakeups() const;
+    std::string wake_reason() const;
+
+    Records &records_;
+    Fault &store_fault_;
+    std::string sysfs_, rtc_;
+    bool read_ = false, unwritten_ = false;
+    std::optional<MachineRecord> record_;
+    // The RTC's count of wakeups as a sleep began.
+    std::optional<long long> wakeups_before_;
+};
+
+}  // namespace morrow
