@@ -78,11 +78,14 @@ void MachineWatch::look(std::optional<MachineRecord::Going> going)
 {
     std::string reason;
     if (!read_) {
+        // Said once the schedule itself could be read: a store that cannot
+        // be read at all is said by the schedule's reading alone.
         if (!records_.read_machine(record_, reason)) {
-            store_fault_.report(LOG_ERR, "cannot read the record of the machine: " + reason);
+            unread_ = "cannot read the record of the machine: " + reason;
             return;
         }
         read_ = true;
+        unread_.clear();
     }
     double boottime = seconds(CLOCK_BOOTTIME);
     MachineLook look{{Loop::now(), boottime, boot_text()}, boottime - seconds(CLOCK_MONOTONIC), {}};
@@ -97,11 +100,15 @@ void MachineWatch::look(std::optional<MachineRecord::Going> going)
         return;
     unwritten_ = !records_.record_machine(*record_, reason);
     if (unwritten_)
-        store_fault_.report(LOG_ERR, "cannot record what the machine did: " + reason);
+        fault_.report(LOG_ERR, "cannot record what the machine did: " + reason);
+    else
+        fault_.clear();
 }
 
 bool MachineWatch::decide(const std::vector<ScheduledEvent> &events, double now)
 {
+    if (!unread_.empty())
+        fault_.report(LOG_ERR, unread_);
     if (!record_)
         return false;
     std::vector<OutcomeRecord> wanted, taken;
@@ -116,7 +123,7 @@ bool MachineWatch::decide(const std::vector<ScheduledEvent> &events, double now)
     if (wanted.empty())
         return false;
     if (!records_.record_outcomes(wanted, taken, reason)) {
-        store_fault_.report(LOG_ERR, "cannot record the outcomes of wake and power-on events: " + reason);
+        fault_.report(LOG_ERR, "cannot record the outcomes of wake and power-on events: " + reason);
         return false;
     }
     for (const OutcomeRecord &record : taken) {

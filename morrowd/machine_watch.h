@@ -17,10 +17,7 @@ namespace morrow {
 
 class MachineWatch {
 public:
-    MachineWatch(Records &records, Fault &store_fault, const std::string &sysfs)
-        : records_(records), store_fault_(store_fault), sysfs_(sysfs)
-    {
-    }
+    MachineWatch(Records &records, const std::string &sysfs) : records_(records), sysfs_(sysfs) {}
     // The RTC whose wakeups say that it was the one that woke the machine.
     void set_rtc(const std::string &name) { rtc_ = name; }
 
@@ -42,8 +39,10 @@ private:
     std::string wake_reason() const;
 
     Records &records_;
-    Fault &store_fault_;
-    std::string sysfs_, rtc_;
+    // Its own faults, said apart from the schedule's: a store that fails
+    // both ways is said once each.
+    Fault fault_;
+    std::string sysfs_, rtc_, unread_;
     bool read_ = false, unwritten_ = false;
     std::optional<MachineRecord> record_;
     // The RTC's count of wakeups as a sleep began.

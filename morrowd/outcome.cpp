@@ -45,6 +45,9 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
         return true;
     }
     MachineRecord &kept = *record;
+    // Stopped as part of a shutdown, the service keeps the shutdown.
+    if (going == MachineRecord::Going::stop && kept.going == MachineRecord::Going::shutdown)
+        going = MachineRecord::Going::shutdown;
     bool changed = kept.going != going;
     if (now.boot != kept.seen.boot) {
         // The kernel of this boot started at this instant of the wall clock now.

@@ -47,7 +47,7 @@ constexpr double kDryRunWait = 10.0;
 
 Service::Service(const Options &options)
     : options_(options),
-      machine_(records_, store_fault_, options.sysfs),
+      machine_(records_, options.sysfs),
       alarms_(records_, store_fault_),
       session_(loop_, options),
       actions_(loop_, options, session_, records_, store_fault_),
@@ -150,9 +150,9 @@ void Service::plan_now()
     std::optional<double> deadline;
     std::shared_ptr<const std::vector<ScheduledEvent>> list;
     std::string reason;
-    machine_.look();
     if (read_inputs(list, now, reason)) {
         const std::vector<ScheduledEvent> &events = *list;
+        machine_.look();
         // What was armed before this plan decides which passed events were
         // covered, however often the plan is made again below.
         Armed before = alarms_.armed_before_plan();
