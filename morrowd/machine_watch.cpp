@@ -74,7 +74,7 @@ std::string MachineWatch::wake_reason() const
     return {};
 }
 
-void MachineWatch::look(std::optional<MachineRecord::Going> going)
+void MachineWatch::look(std::optional<MachineRecord::Going> going, std::optional<double> armed)
 {
     std::string reason;
     if (!read_) {
@@ -88,7 +88,7 @@ void MachineWatch::look(std::optional<MachineRecord::Going> going)
         unread_.clear();
     }
     double boottime = seconds(CLOCK_BOOTTIME);
-    MachineLook look{{Loop::now(), boottime, boot_text()}, boottime - seconds(CLOCK_MONOTONIC), {}};
+    MachineLook look{{Loop::now(), boottime, boot_text()}, boottime - seconds(CLOCK_MONOTONIC), {}, armed};
     bool slept = record_ && record_->seen.boot == look.now.boot && look.asleep - record_->asleep >= kShortestSleep;
     if (!going)
         going = slept || !record_ ? MachineRecord::Going::running : record_->going;

@@ -26,8 +26,9 @@ public:
     // none for what it did at the last look, unless it has slept since
     // (logind's word of the resume may be lost). Recorded where anything
     // changed; a record that could not be written is written at the next
-    // look.
-    void look(std::optional<MachineRecord::Going> going = std::nullopt);
+    // look. `armed`: as a sleep or shutdown begins, the alarm armed to
+    // end it.
+    void look(std::optional<MachineRecord::Going> going = std::nullopt, std::optional<double> armed = std::nullopt);
 
     // Decides the outcome of every wake or power-on event in `events`
     // whose time has passed and that has none, records them, and logs

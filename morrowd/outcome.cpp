@@ -42,6 +42,7 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
         record->seen = now;
         record->asleep = look.asleep;
         record->going = going;
+        record->armed = look.armed;
         return true;
     }
     MachineRecord &kept = *record;
@@ -52,7 +53,7 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
     if (now.boot != kept.seen.boot) {
         // The kernel of this boot started at this instant of the wall clock now.
         MachineInstant started{now.wall - now.boottime, 0, now.boot};
-        MachineSpan span{MachineSpan::Kind::off, kept.seen, started, {}};
+        MachineSpan span{MachineSpan::Kind::off, kept.seen, started, {}, kept.armed};
         if (kept.going != MachineRecord::Going::shutdown) {
             span.kind = MachineSpan::Kind::unknown;
             span.reason = "the service last saw the machine running at " + iso_time(kept.seen.wall) +
@@ -81,7 +82,7 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
         }
     }
     if (now.boot == kept.seen.boot && look.asleep - kept.asleep >= kShortestSleep) {
-        MachineSpan span{MachineSpan::Kind::sleep, kept.seen, now, look.wake_reason};
+        MachineSpan span{MachineSpan::Kind::sleep, kept.seen, now, look.wake_reason, kept.armed};
         if (kept.going != MachineRecord::Going::sleep) {
             span.kind = MachineSpan::Kind::unknown;
             span.reason = "the machine slept " + duration(look.asleep - kept.asleep) +
@@ -95,6 +96,11 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
     kept.seen = now;
     kept.asleep = look.asleep;
     kept.going = going;
+    bool down = going == MachineRecord::Going::sleep || going == MachineRecord::Going::shutdown;
+    if (!down)
+        kept.armed.reset();
+    else if (look.armed)
+        kept.armed = look.armed;
     auto old = std::find_if(kept.spans.begin(), kept.spans.end(),
                             [&](const MachineSpan &span) { return span.up.wall >= now.wall - kSpanKept; });
     if (old != kept.spans.begin()) {
@@ -131,6 +137,9 @@ std::optional<EventOutcome> decide_outcome(const std::string &type, double time,
         return EventOutcome{Outcome::unknown, span->up.wall, span->reason};
     }
     if (late < -bounds.early)
+        return EventOutcome{running, std::nullopt, {}};
+    bool armed_for_it = span->armed && std::fabs(*span->armed - time) <= bounds.ahead;
+    if (late < -bounds.ahead && !armed_for_it)
         return EventOutcome{running, std::nullopt, {}};
     if (late < -bounds.ahead)
         return EventOutcome{did_not(span->kind), span->up.wall,

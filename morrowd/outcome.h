@@ -23,8 +23,10 @@ namespace morrow {
 // a minute on some servers). A machine that comes up a little before the
 // time was woken by the alarm too: the RTC counts whole seconds, and its
 // alarm is set by its own reading. One that came up within the early
-// window before was brought up by something else, so that the alarm was
-// not put to the test; earlier than that, it was simply running.
+// window before, from a sleep or shutdown that began with the event's alarm
+// armed, was brought up by something else, so that the alarm was not put
+// to the test; earlier than that, or from one that began with another
+// alarm armed (the event was scheduled later), it was simply running.
 struct OutcomeBounds {
     double resume = 60;
     double boot = 120;
@@ -49,6 +51,7 @@ struct MachineLook {
     MachineInstant now;
     double asleep = 0;
     std::string wake_reason;
+    std::optional<double> armed;  // as a sleep or shutdown begins: the alarm armed to end it
 };
 
 // Brings the record up to `look`: a new boot closes the span since the

@@ -126,14 +126,18 @@ void Service::prepare(bool shutdown, bool starting)
 {
     const char *what = shutdown ? "shutdown" : "sleep";
     alarms_.set_again();
-    machine_.look(!starting   ? MachineRecord::Going::running
-                  : shutdown ? MachineRecord::Going::shutdown
-                             : MachineRecord::Going::sleep);
     if (starting) {
         syslog(LOG_INFO, "a %s is starting: setting the alarms", what);
         plan_now();
+        // What ends it: the RTC for either, the wake alarm for a sleep.
+        const Armed &armed = alarms_.armed();
+        std::optional<double> first = armed.rtc;
+        if (!shutdown && armed.wake && (!first || *armed.wake < *first))
+            first = armed.wake;
+        machine_.look(shutdown ? MachineRecord::Going::shutdown : MachineRecord::Going::sleep, first);
         actions_.started(shutdown);
     } else {
+        machine_.look(MachineRecord::Going::running);
         syslog(LOG_INFO, "the %s is over; planning again", what);
         unseen_ = true;
         plan_now();

@@ -29,6 +29,7 @@ struct MachineSpan {
     MachineInstant down;  // when it went down, or since when nothing is known
     MachineInstant up;    // when it came up: resumed, its kernel started, or the service could see again
     std::string reason;   // for a sleep, what woke it where the kernel says; for unknown, why
+    std::optional<double> armed;  // the alarm armed as it went down, as event times
 };
 
 struct MachineRecord {
@@ -40,6 +41,7 @@ struct MachineRecord {
     MachineInstant seen;   // the last the service saw of the machine up
     double asleep = 0;     // then: CLOCK_BOOTTIME less CLOCK_MONOTONIC, the boot's time asleep so far
     Going going = Going::running;
+    std::optional<double> armed;  // for a sleep or shutdown: the alarm armed as it began
     std::vector<MachineSpan> spans;  // in time order
 };
 

@@ -30,6 +30,18 @@ std::string text_at(sqlite3_stmt *row, int column)
     return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column))) : std::string();
 }
 
+std::optional<double> double_at(sqlite3_stmt *row, int column)
+{
+    if (sqlite3_column_type(row, column) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(row, column);
+}
+
+bool bind_armed(sqlite3_stmt *statement, int index, const std::optional<double> &armed)
+{
+    return (armed ? sqlite3_bind_double(statement, index, *armed) : sqlite3_bind_null(statement, index)) == SQLITE_OK;
+}
+
 // Three columns from `column` on: wall, boottime, boot.
 MachineInstant instant_at(sqlite3_stmt *row, int column)
 {
@@ -51,7 +63,7 @@ std::optional<Failure> read_record(Store &store, std::optional<MachineRecord> &r
         return std::nullopt;
     Statement select;
     if (auto failure = store.prepare("SELECT since_wall, since_boottime, since_boot, seen_wall, seen_boottime,"
-                                     " seen_boot, asleep, going FROM machine",
+                                     " seen_boot, asleep, going, armed FROM machine",
                                      select))
         return failure;
     int rc = sqlite3_step(select.get());
@@ -65,9 +77,10 @@ std::optional<Failure> read_record(Store &store, std::optional<MachineRecord> &r
     read.asleep = sqlite3_column_double(select.get(), 6);
     if (!from_word(kGoingWords, sqlite3_column_text(select.get(), 7), read.going))
         return Failure{kPowerEventStoreFailed, "the record of the machine is damaged"};
+    read.armed = double_at(select.get(), 8);
     Statement spans;
     if (auto failure = store.prepare("SELECT kind, down_wall, down_boottime, down_boot, up_wall, up_boottime, up_boot,"
-                                     " reason FROM machine_span ORDER BY rowid",
+                                     " reason, armed FROM machine_span ORDER BY rowid",
                                      spans))
         return failure;
     while ((rc = sqlite3_step(spans.get())) == SQLITE_ROW) {
@@ -77,6 +90,7 @@ std::optional<Failure> read_record(Store &store, std::optional<MachineRecord> &r
         span.down = instant_at(spans.get(), 1);
         span.up = instant_at(spans.get(), 4);
         span.reason = text_at(spans.get(), 7);
+        span.armed = double_at(spans.get(), 8);
         read.spans.push_back(std::move(span));
     }
     if (rc != SQLITE_DONE)
@@ -107,21 +121,22 @@ bool record_machine(const MachineRecord &record, std::string &reason)
         if (auto failure = store.run("DELETE FROM machine_span"))
             return failure;
         if (auto failure = store.prepare("INSERT INTO machine (since_wall, since_boottime, since_boot, seen_wall,"
-                                         " seen_boottime, seen_boot, asleep, going)"
-                                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                                         " seen_boottime, seen_boot, asleep, going, armed)"
+                                         " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                                          row))
             return failure;
         if (!bind_instant(row.get(), 1, record.since) || !bind_instant(row.get(), 4, record.seen) ||
             sqlite3_bind_double(row.get(), 7, record.asleep) != SQLITE_OK ||
             sqlite3_bind_text(row.get(), 8, kGoingWords[static_cast<std::size_t>(record.going)], -1, SQLITE_STATIC) !=
-                SQLITE_OK)
+                SQLITE_OK ||
+            !bind_armed(row.get(), 9, record.armed))
             return store.failure("cannot bind the record of the machine");
         if (sqlite3_step(row.get()) != SQLITE_DONE)
             return store.failure("cannot record the machine");
         if (record.spans.empty())
             return std::optional<Failure>();
         if (auto failure = store.prepare("INSERT INTO machine_span (kind, down_wall, down_boottime, down_boot, up_wall,"
-                                         " up_boottime, up_boot, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                                         " up_boottime, up_boot, reason, armed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                                          span))
             return failure;
         for (const MachineSpan &each : record.spans) {
@@ -131,7 +146,8 @@ bool record_machine(const MachineRecord &record, std::string &reason)
                     SQLITE_OK ||
                 !bind_instant(statement, 2, each.down) || !bind_instant(statement, 5, each.up) ||
                 sqlite3_bind_text(statement, 8, each.reason.data(), static_cast<int>(each.reason.size()),
-                                  SQLITE_TRANSIENT) != SQLITE_OK)
+                                  SQLITE_TRANSIENT) != SQLITE_OK ||
+                !bind_armed(statement, 9, each.armed))
                 return store.failure("cannot bind the record of the machine");
             if (sqlite3_step(statement) != SQLITE_DONE)
                 return store.failure("cannot record the machine");

@@ -84,13 +84,15 @@ std::vector<std::string> schema_steps()
         " since_wall REAL NOT NULL, since_boottime REAL NOT NULL, since_boot TEXT NOT NULL,"
         " seen_wall REAL NOT NULL, seen_boottime REAL NOT NULL, seen_boot TEXT NOT NULL,"
         " asleep REAL NOT NULL,"
-        " going TEXT NOT NULL CHECK (going IN (" + word_list(kGoingWords) + "))"
+        " going TEXT NOT NULL CHECK (going IN (" + word_list(kGoingWords) + ")),"
+        " armed REAL"
         ");"
         "CREATE TABLE machine_span ("
         " kind TEXT NOT NULL CHECK (kind IN (" + word_list(kSpanWords) + ")),"
         " down_wall REAL NOT NULL, down_boottime REAL NOT NULL, down_boot TEXT NOT NULL,"
         " up_wall REAL NOT NULL, up_boottime REAL NOT NULL, up_boot TEXT NOT NULL,"
-        " reason TEXT NOT NULL"
+        " reason TEXT NOT NULL,"
+        " armed REAL"
         ");",
     };
 }

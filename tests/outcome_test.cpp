@@ -24,6 +24,7 @@ struct Look {
     const char *boot;
     Going going;
     const char *wake_reason = "";
+    std::optional<double> armed = std::nullopt;
 };
 
 struct Case {
@@ -39,7 +40,8 @@ std::optional<MachineRecord> replay(const std::vector<Look> &timeline)
 {
     std::optional<MachineRecord> record;
     for (const Look &look : timeline)
-        observe(record, {{look.wall, look.boottime, look.boot}, look.asleep, look.wake_reason}, look.going);
+        observe(record, {{look.wall, look.boottime, look.boot}, look.asleep, look.wake_reason, look.armed},
+                look.going);
     return record;
 }
 
@@ -74,8 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
              {{kT - 900, 1000, 0, "a", Going::sleep}, {kT - 1, 1899, 890, "a", Going::running}},
              Outcome::woke, -1},
         Case{"WokeEarlyBySomethingElse", "wake",
-             {{kT - 900, 1000, 0, "a", Going::sleep}, {kT - 120, 1780, 770, "a", Going::running, "IRQ 1"}},
+             {{kT - 900, 1000, 0, "a", Going::sleep, "", kT}, {kT - 120, 1780, 770, "a", Going::running, "IRQ 1"}},
              Outcome::not_woken, -120, "before its time; IRQ 1"},
+        // Scheduled after the resume: the sleep did not wait for it.
+        Case{"AWakeScheduledAfterAResumeIsAlreadyAwake", "wake",
+             {{kT - 900, 1000, 0, "a", Going::sleep, "", kT - 200}, {kT - 190, 1710, 700, "a", Going::running}},
+             Outcome::already_awake, std::nullopt},
         Case{"SleptThrough", "wakepoweron",
              {{kT - 900, 1000, 0, "a", Going::sleep}, {kT + 2520, 4420, 3400, "a", Going::running}},
              Outcome::not_woken, 2520, "42 min 0 s after its time"},
@@ -90,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
              {{kT - 900, 1000, 0, "a", Going::shutdown}, {kT + 200, 20, 0, "b", Going::running}},
              Outcome::not_powered_on, 180, "3 min 0 s after its time"},
         Case{"PoweredOnBySomethingElseFirst", "wakepoweron",
-             {{kT - 900, 1000, 0, "a", Going::shutdown}, {kT - 280, 20, 0, "b", Going::running}},
+             {{kT - 900, 1000, 0, "a", Going::shutdown, "", kT}, {kT - 890, 1010, 0, "a", Going::stop},
+              {kT - 280, 20, 0, "b", Going::running}},
              Outcome::not_powered_on, -300, "before its time"},
         Case{"AlreadyOn", "poweron", {{kT - 900, 1000, 0, "a", Going::running}, {kT + 1, 1901, 0, "a", Going::running}},
              Outcome::already_on, std::nullopt},
@@ -132,15 +139,15 @@ TEST(Outcome, NotDecidedBeforeItsTimeNorWhileGoingDown)
 TEST(Outcome, OnlyWhatChangedIsWrittenAndOldSpansGo)
 {
     std::optional<MachineRecord> record;
-    EXPECT_TRUE(observe(record, {{kT, 1000, "a"}, 0, ""}, Going::running));
-    EXPECT_FALSE(observe(record, {{kT + 60, 1060, "a"}, 0.2, ""}, Going::running));
-    EXPECT_TRUE(observe(record, {{kT + 60, 1060, "a"}, 0.2, ""}, Going::sleep));
-    EXPECT_TRUE(observe(record, {{kT + 660, 1660, "a"}, 600, ""}, Going::running));
+    EXPECT_TRUE(observe(record, {{kT, 1000, "a"}, 0, "", std::nullopt}, Going::running));
+    EXPECT_FALSE(observe(record, {{kT + 60, 1060, "a"}, 0.2, "", std::nullopt}, Going::running));
+    EXPECT_TRUE(observe(record, {{kT + 60, 1060, "a"}, 0.2, "", std::nullopt}, Going::sleep));
+    EXPECT_TRUE(observe(record, {{kT + 660, 1660, "a"}, 600, "", std::nullopt}, Going::running));
     ASSERT_EQ(record->spans.size(), 1u);
     EXPECT_EQ(record->spans[0].kind, MachineSpan::Kind::sleep);
     // A boot eight days later: the sleep is dropped, and the record
     // starts where it ended.
-    EXPECT_TRUE(observe(record, {{kT + 8 * 86400, 30, "b"}, 0, ""}, Going::running));
+    EXPECT_TRUE(observe(record, {{kT + 8 * 86400, 30, "b"}, 0, "", std::nullopt}, Going::running));
     ASSERT_EQ(record->spans.size(), 1u);
     EXPECT_EQ(record->spans[0].kind, MachineSpan::Kind::unknown);
     EXPECT_DOUBLE_EQ(record->since.wall, kT + 660);

@@ -1013,8 +1013,10 @@ TEST_F(ScheduleStoreTest, TheMachineRecordComesBackAsWritten)
     record.seen = {900, 120.25, "b"};
     record.asleep = 33.5;
     record.going = morrow::MachineRecord::Going::shutdown;
-    record.spans = {{morrow::MachineSpan::Kind::sleep, {100, 50, "a"}, {400, 60, "a"}, "woken by the RTC (rtc0)"},
-                    {morrow::MachineSpan::Kind::off, {500, 160, "a"}, {880, 0, "b"}, ""}};
+    record.armed = 950;
+    record.spans = {{morrow::MachineSpan::Kind::sleep, {100, 50, "a"}, {400, 60, "a"}, "woken by the RTC (rtc0)",
+                     std::nullopt},
+                    {morrow::MachineSpan::Kind::off, {500, 160, "a"}, {880, 0, "b"}, "", 870.5}};
     ASSERT_TRUE(morrow::record_machine(record, reason)) << reason;
     ASSERT_TRUE(morrow::read_machine(read, reason)) << reason;
     ASSERT_TRUE(read);
@@ -1027,4 +1029,7 @@ TEST_F(ScheduleStoreTest, TheMachineRecordComesBackAsWritten)
     EXPECT_EQ(read->spans[0].reason, "woken by the RTC (rtc0)");
     EXPECT_EQ(read->spans[1].kind, morrow::MachineSpan::Kind::off);
     EXPECT_EQ(read->spans[1].up.wall, 880);
+    EXPECT_EQ(read->armed, std::optional<double>(950));
+    EXPECT_EQ(read->spans[0].armed, std::nullopt);
+    EXPECT_EQ(read->spans[1].armed, std::optional<double>(870.5));
 }
