@@ -91,7 +91,7 @@ void MachineWatch::look(std::optional<MachineRecord::Going> going, std::optional
     MachineLook look{{Loop::now(), boottime, boot_text()}, boottime - seconds(CLOCK_MONOTONIC), {}, armed};
     bool slept = record_ && record_->seen.boot == look.now.boot && look.asleep - record_->asleep >= kShortestSleep;
     if (!going)
-        going = slept || !record_ ? MachineRecord::Going::running : record_->going;
+        going = going_on(record_, look);
     if (slept && record_->going == MachineRecord::Going::sleep)
         look.wake_reason = wake_reason();
     if (*going == MachineRecord::Going::sleep)

@@ -110,6 +110,13 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
     return true;
 }
 
+MachineRecord::Going going_on(const std::optional<MachineRecord> &record, const MachineLook &look)
+{
+    if (!record || record->seen.boot != look.now.boot || look.asleep - record->asleep >= kShortestSleep)
+        return MachineRecord::Going::running;
+    return record->going;
+}
+
 std::optional<EventOutcome> decide_outcome(const std::string &type, double time, const MachineRecord &record,
                                            double now, const OutcomeBounds &bounds)
 {

@@ -64,6 +64,11 @@ struct MachineLook {
 // nothing changed that must be written.
 bool observe(std::optional<MachineRecord> &record, const MachineLook &look, MachineRecord::Going going);
 
+// What the machine is doing as the service looks without word from
+// logind: what was going on at the last look, unless it has booted or
+// slept since (logind's word of a resume may be lost), when it runs.
+MachineRecord::Going going_on(const std::optional<MachineRecord> &record, const MachineLook &look);
+
 // The outcome of an event of `type` (one that brings the machine up) at
 // `time`, from the record seen up to `now`; none while it cannot be
 // decided yet (its time has not passed, or the machine is going to sleep

@@ -156,6 +156,19 @@ TEST(Outcome, OnlyWhatChangedIsWrittenAndOldSpansGo)
     EXPECT_EQ(outcome->outcome, Outcome::unknown);
 }
 
+// Without word from logind, a boot or a sleep since the last look means
+// the machine runs again; a sleep or shutdown still starting goes on.
+TEST(Outcome, GoingOnWithoutWordFromLogind)
+{
+    std::optional<MachineRecord> record = replay({{kT, 1000, 0, "a", Going::shutdown}});
+    EXPECT_EQ(going_on(record, {{kT + 5, 1005, "a"}, 0, "", std::nullopt}), Going::shutdown);
+    EXPECT_EQ(going_on(record, {{kT + 60, 20, "b"}, 0, "", std::nullopt}), Going::running);
+    record = replay({{kT, 1000, 0, "a", Going::sleep}});
+    EXPECT_EQ(going_on(record, {{kT + 2, 1002, "a"}, 0, "", std::nullopt}), Going::sleep);
+    EXPECT_EQ(going_on(record, {{kT + 60, 1060, "a"}, 50, "", std::nullopt}), Going::running);
+    EXPECT_EQ(going_on(std::nullopt, {{kT, 1000, "a"}, 0, "", std::nullopt}), Going::running);
+}
+
 TEST(Outcome, TheStatusNamesOnlyAFailureNothingSucceededSince)
 {
     auto event = [](double time, const char *type, std::optional<EventOutcome> outcome) {
