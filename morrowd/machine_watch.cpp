@@ -23,9 +23,12 @@ double seconds(clockid_t clock)
     return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
 }
 
+// Empty where it cannot be read (the unit's ProcSubset=pid hides /proc/sys).
 std::string boot_text()
 {
     std::string text;
+    if (boot_id() == BootId{})
+        return text;
     char digits[3];
     for (std::uint8_t byte : boot_id()) {
         snprintf(digits, sizeof digits, "%02x", byte);
@@ -89,7 +92,7 @@ void MachineWatch::look(std::optional<MachineRecord::Going> going, std::optional
     }
     double boottime = seconds(CLOCK_BOOTTIME);
     MachineLook look{{Loop::now(), boottime, boot_text()}, boottime - seconds(CLOCK_MONOTONIC), {}, armed};
-    bool slept = record_ && record_->seen.boot == look.now.boot && look.asleep - record_->asleep >= kShortestSleep;
+    bool slept = record_ && same_boot(record_->seen, look.now) && look.asleep - record_->asleep >= kShortestSleep;
     if (!going)
         going = going_on(record_, look);
     if (slept && record_->going == MachineRecord::Going::sleep)

@@ -33,6 +33,13 @@ std::string with(std::string text, const std::string &reason)
 
 }  // namespace
 
+bool same_boot(const MachineInstant &seen, const MachineInstant &now)
+{
+    if (!seen.boot.empty() && !now.boot.empty())
+        return seen.boot == now.boot;
+    return now.boottime >= seen.boottime && now.wall - now.boottime <= seen.wall + kClockStep;
+}
+
 bool observe(std::optional<MachineRecord> &record, const MachineLook &look, MachineRecord::Going going)
 {
     const MachineInstant &now = look.now;
@@ -50,7 +57,8 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
     if (going == MachineRecord::Going::stop && kept.going == MachineRecord::Going::shutdown)
         going = MachineRecord::Going::shutdown;
     bool changed = kept.going != going;
-    if (now.boot != kept.seen.boot) {
+    bool booted = !same_boot(kept.seen, now);
+    if (booted) {
         // The kernel of this boot started at this instant of the wall clock now.
         MachineInstant started{now.wall - now.boottime, 0, now.boot};
         MachineSpan span{MachineSpan::Kind::off, kept.seen, started, {}, kept.armed};
@@ -68,8 +76,10 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
         // what the record holds of this boot is moved with it.
         double step = (now.wall - kept.seen.wall) - (now.boottime - kept.seen.boottime);
         if (std::fabs(step) >= kClockStep) {
+            // What was seen since the boot started: this boot's.
+            double started = kept.seen.wall - kept.seen.boottime;
             auto shift = [&](MachineInstant &instant) {
-                if (instant.boot == now.boot)
+                if (now.boot.empty() ? instant.wall >= started : instant.boot == now.boot)
                     instant.wall += step;
             };
             shift(kept.since);
@@ -81,7 +91,7 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
             changed = true;
         }
     }
-    if (now.boot == kept.seen.boot && look.asleep - kept.asleep >= kShortestSleep) {
+    if (!booted && look.asleep - kept.asleep >= kShortestSleep) {
         MachineSpan span{MachineSpan::Kind::sleep, kept.seen, now, look.wake_reason, kept.armed};
         if (kept.going != MachineRecord::Going::sleep) {
             span.kind = MachineSpan::Kind::unknown;
@@ -112,7 +122,7 @@ bool observe(std::optional<MachineRecord> &record, const MachineLook &look, Mach
 
 MachineRecord::Going going_on(const std::optional<MachineRecord> &record, const MachineLook &look)
 {
-    if (!record || record->seen.boot != look.now.boot || look.asleep - record->asleep >= kShortestSleep)
+    if (!record || !same_boot(record->seen, look.now) || look.asleep - record->asleep >= kShortestSleep)
         return MachineRecord::Going::running;
     return record->going;
 }

@@ -64,6 +64,14 @@ struct MachineLook {
 // nothing changed that must be written.
 bool observe(std::optional<MachineRecord> &record, const MachineLook &look, MachineRecord::Going going);
 
+// Whether two instants were seen in the same boot: by the kernel's boot
+// id where both have one (the service's sandbox may hide it: empty), else
+// by CLOCK_BOOTTIME, which never goes back within a boot, and by the
+// kernel's start on the wall clock, which comes after anything seen in an
+// earlier boot (a clock set forward by more than the machine had been up
+// at the earlier look, in one boot, reads as a new boot).
+bool same_boot(const MachineInstant &seen, const MachineInstant &now);
+
 // What the machine is doing as the service looks without word from
 // logind: what was going on at the last look, unless it has booted or
 // slept since (logind's word of a resume may be lost), when it runs.

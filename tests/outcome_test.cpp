@@ -92,6 +92,18 @@ INSTANTIATE_TEST_SUITE_P(
              {{kT - 900, 1000, 0, "a", Going::shutdown}, {kT - 890, 1010, 0, "a", Going::stop},
               {kT + 40, 25, 0, "b", Going::running}},
              Outcome::powered_on, 15},
+        // The boot ids hidden (the unit's sandbox hides /proc/sys): a new
+        // boot is told by its clocks, whether it was up shorter or longer
+        // than the previous one when the service looked.
+        Case{"PoweredOnOnTimeWithNoBootIds", "poweron",
+             {{kT - 900, 1000, 0, "", Going::shutdown}, {kT + 40, 25, 0, "", Going::running}},
+             Outcome::powered_on, 15},
+        Case{"PoweredOnOnTimeWithNoBootIdsAfterAShortBoot", "poweron",
+             {{kT - 900, 5, 0, "", Going::shutdown}, {kT + 60, 45, 0, "", Going::running}},
+             Outcome::powered_on, 15},
+        Case{"ClockSetInOneBootWithNoBootIds", "wake",
+             {{kT - 900, 1000, 0, "", Going::running}, {kT + 100, 1300, 0, "", Going::running}},
+             Outcome::already_awake, std::nullopt},
         Case{"FirmwareIgnoredIt", "poweron",
              {{kT - 900, 1000, 0, "a", Going::shutdown}, {kT + 200, 20, 0, "b", Going::running}},
              Outcome::not_powered_on, 180, "3 min 0 s after its time"},
