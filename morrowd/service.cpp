@@ -156,7 +156,6 @@ void Service::plan_now()
     std::string reason;
     if (read_inputs(list, now, reason)) {
         const std::vector<ScheduledEvent> &events = *list;
-        machine_.look();
         // What was armed before this plan decides which passed events were
         // covered, however often the plan is made again below.
         Armed before = alarms_.armed_before_plan();
@@ -174,6 +173,8 @@ void Service::plan_now()
         if (options_.once && plan.wake_at)
             syslog(LOG_NOTICE, "wake alarm for %s not set: it would end with this --once run",
                    iso_time(*plan.wake_at).c_str());
+        // After the alarms, which never wait for the record's write.
+        machine_.look();
         dispatch(events, plan, now);
         // The status says an outcome once the list has it.
         if (machine_.decide(events, now))
