@@ -20,6 +20,7 @@
 #include "platform/calendar.h"
 #include "platform/calendar_expression.h"
 #include "platform/calendar_next.h"
+#include "platform/floor_div.h"
 #include "platform/power_event.h"
 #include "platform/repeat_rule.h"
 #include "platform/schedule.h"
@@ -101,24 +102,18 @@ std::size_t characters(const std::string &text)
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor)
-{
-    std::int64_t quotient = value / divisor;
-    return quotient * divisor > value ? quotient - 1 : quotient;
-}
-
 // RFC 3339 in the zone, with a fraction only for an instant that has one.
 // An offset with seconds (local mean time) has no RFC 3339 form: such an
 // instant is written in UTC.
 std::string rfc3339(std::int64_t unix_us, const morrow::TimeZone &zone)
 {
-    std::int64_t seconds = floor_div(unix_us, kMicroseconds);
+    std::int64_t seconds = morrow::floor_div(unix_us, kMicroseconds);
     std::int64_t fraction = unix_us - seconds * kMicroseconds;
     std::int64_t at = seconds - static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
     std::int64_t offset = zone.offset_at(at);
     bool in_utc = offset % 60 != 0;
     std::int64_t local = at + (in_utc ? 0 : offset);
-    std::int64_t days = floor_div(local, kSecondsPerDay);
+    std::int64_t days = morrow::floor_div(local, kSecondsPerDay);
     std::int64_t in_day = local - days * kSecondsPerDay;
     morrow::CivilDate date = morrow::civil_from_days(days);
     char text[80];

@@ -4,6 +4,7 @@
 
 #include "platform/calendar.h"
 #include "platform/date.h"
+#include "platform/floor_div.h"
 
 namespace morrow {
 namespace {
@@ -16,12 +17,6 @@ constexpr std::int64_t kUnixEpoch = static_cast<std::int64_t>(kCFAbsoluteTimeInt
 constexpr std::int64_t kLastYear = 2199;
 // 2200-01-03 00:00:00 UTC, after the last wall time of 2199 in any zone.
 constexpr std::int64_t kPastLastYear = 7258291200 * 1000000;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b)
-{
-    std::int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 // A zone's offsets and wall times in Unix seconds. Every zone of the
 // database changes its offset at most once in four days and skips at most
