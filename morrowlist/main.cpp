@@ -217,7 +217,7 @@ void append_json_time(std::string &out, CFAbsoluteTime time, const morrow::TimeZ
         out += '"';
     }
     out += ",\"epoch\":";
-    out += std::isfinite(time) ? exact_decimal_sum(time, static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
+    out += std::isfinite(time) ? exact_decimal_sum(time, kUnixSecondsAtReference)
                                : "null";
 }
 

@@ -109,7 +109,7 @@ std::string rfc3339(std::int64_t unix_us, const morrow::TimeZone &zone)
 {
     std::int64_t seconds = morrow::floor_div(unix_us, kMicroseconds);
     std::int64_t fraction = unix_us - seconds * kMicroseconds;
-    std::int64_t at = seconds - static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
+    std::int64_t at = seconds - kUnixSecondsAtReference;
     std::int64_t offset = zone.offset_at(at);
     bool in_utc = offset % 60 != 0;
     std::int64_t local = at + (in_utc ? 0 : offset);

@@ -12,7 +12,6 @@ namespace {
 constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
 constexpr std::int64_t kMicrosecondsPerMinute = 60 * kMicrosecondsPerSecond;
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kUnixEpoch = static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
 // systemd finds no wall time after 2199.
 constexpr std::int64_t kLastYear = 2199;
 // 2200-01-03 00:00:00 UTC, after the last wall time of 2199 in any zone.
@@ -25,10 +24,10 @@ class Zone {
 public:
     explicit Zone(const TimeZone &zone) : zone_(zone) {}
 
-    std::int64_t offset(std::int64_t instant) const { return zone_.offset_at(instant - kUnixEpoch); }
+    std::int64_t offset(std::int64_t instant) const { return zone_.offset_at(instant - kUnixSecondsAtReference); }
 
     // A wall time's first occurrence; a skipped one moved past the gap.
-    std::int64_t instant_of(std::int64_t wall) const { return zone_.instant_of(wall - kUnixEpoch) + kUnixEpoch; }
+    std::int64_t instant_of(std::int64_t wall) const { return zone_.instant_of(wall - kUnixSecondsAtReference) + kUnixSecondsAtReference; }
 
     // The instant in (before, after] at which the offset that `before` has
     // changes, when `after` has another.

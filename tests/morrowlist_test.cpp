@@ -33,7 +33,6 @@ using Outcome = morrow::test::Run;
 
 // 2030-03-17 17:46:40 UTC, 18:46:40 in Berlin.
 constexpr long long kNow = 1900000000;
-constexpr long long kUnixToReference = 978307200;
 
 const std::string kHeader = "TIME  TYPE  STATUS  NAME\n";
 
@@ -377,7 +376,7 @@ TEST_F(MorrowlistTest, JsonTimeIsNullOutsideFourDigitYears)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unix_time));
         execute("DELETE FROM event");
-        insert(c.unix_time - kUnixToReference, "edge", "wake");
+        insert(c.unix_time - kUnixSecondsAtReference, "edge", "wake");
         Outcome result = morrowlist({"--json"}, environment(c.zone));
         ASSERT_EQ(result.status, 0) << result.err;
         nlohmann::json list = nlohmann::json::parse(result.out);
