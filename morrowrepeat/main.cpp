@@ -20,9 +20,9 @@
 #include "platform/calendar.h"
 #include "platform/calendar_expression.h"
 #include "platform/calendar_next.h"
-#include "platform/floor_div.h"
 #include "platform/power_event.h"
 #include "platform/repeat_rule.h"
+#include "platform/rfc3339.h"
 #include "platform/schedule.h"
 #include "platform/string.h"
 
@@ -46,7 +46,6 @@ const char kUsage[] =
     "\t--json         the rules as a JSON array\n";
 
 constexpr std::int64_t kMicroseconds = 1000000;
-constexpr std::int64_t kSecondsPerDay = 86400;
 
 [[noreturn]] void usage(FILE *out, int status)
 {
@@ -102,36 +101,11 @@ std::size_t characters(const std::string &text)
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
-// RFC 3339 in the zone, with a fraction only for an instant that has one.
-// An offset with seconds (local mean time) has no RFC 3339 form: such an
-// instant is written in UTC.
+// RFC 3339 in the zone, fraction and all; years beyond RFC 3339's (from
+// --from far back) are written as they are.
 std::string rfc3339(std::int64_t unix_us, const morrow::TimeZone &zone)
 {
-    std::int64_t seconds = morrow::floor_div(unix_us, kMicroseconds);
-    std::int64_t fraction = unix_us - seconds * kMicroseconds;
-    std::int64_t at = seconds - kUnixSecondsAtReference;
-    std::int64_t offset = zone.offset_at(at);
-    bool in_utc = offset % 60 != 0;
-    std::int64_t local = at + (in_utc ? 0 : offset);
-    std::int64_t days = morrow::floor_div(local, kSecondsPerDay);
-    std::int64_t in_day = local - days * kSecondsPerDay;
-    morrow::CivilDate date = morrow::civil_from_days(days);
-    char text[80];
-    int length = snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(date.year),
-                          date.month, date.day, static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-                          static_cast<int>(in_day % 60));
-    std::string out(text, static_cast<std::size_t>(length));
-    if (fraction != 0) {
-        snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction));
-        out += text;
-        out.erase(out.find_last_not_of('0') + 1);
-    }
-    if (in_utc)
-        return out + "Z";
-    std::int64_t minutes = std::abs(offset) / 60;
-    snprintf(text, sizeof text, "%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(minutes / 60),
-             static_cast<long long>(minutes % 60));
-    return out + text;
+    return *morrow::rfc3339_of_microseconds(unix_us, zone, morrow::OutsideYears::written);
 }
 
 // The calendar operand, or the refusal that says what could not be read.

@@ -526,6 +526,23 @@ TEST_F(MorrowlistTest, RulesAreListedAmongEventsInTimeOrder)
     EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 10})) + ","), std::string::npos);
 }
 
+// A rule's next occurrence is a calendar's exact instant: its time has
+// the fraction, as morrowrepeat --list shows it; a stored event keeps the
+// second that holds it, its epoch exact.
+TEST_F(MorrowlistTest, RuleTimeKeepsItsFractionOfASecond)
+{
+    add_rule("wake", "half", "*-*-* 07:00:00.5", "UTC");
+    insert(utc_absolute({2030, 3, 18, 8}) + 0.5, "stored", "wake");
+    Outcome json = morrowlist({"--json"}, environment("UTC"));
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json list = nlohmann::json::parse(json.out);
+    ASSERT_EQ(list.size(), 2u) << json.out;
+    EXPECT_EQ(list[0]["time"], "2030-03-18T07:00:00.5+00:00");
+    EXPECT_EQ(list[1]["time"], "2030-03-18T08:00:00+00:00");
+    EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 7})) + ".5,"), std::string::npos);
+    EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 8})) + ".5,"), std::string::npos);
+}
+
 // Without rules the listing is what it was before there were any: no
 // REPEAT column, no repeat key, no VTIMEZONE.
 TEST_F(MorrowlistTest, StoreWithoutRulesListsAsBefore)
