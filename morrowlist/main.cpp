@@ -23,6 +23,7 @@
 #include "platform/rfc3339.h"
 #include "platform/schedule.h"
 #include "platform/string.h"
+#include "platform/text_table.h"
 
 using morrow::printable;
 
@@ -272,17 +273,7 @@ void print_table(const std::vector<morrow::ScheduledEvent> &events, const std::v
             rows.push_back({when(rule.next ? event_time(*rule.next) : NAN), printable(rule.event_type),
                             rule.next ? "pending" : "past", printable(rule.scheduled_by), printable(rule.repeat)});
         });
-    std::vector<std::size_t> widths(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (std::size_t column = 0; column < row.size(); column++)
-            widths[column] = std::max(widths[column], row[column].size());
-    std::string out;
-    for (const auto &row : rows) {
-        for (std::size_t column = 0; column + 1 < row.size(); column++)
-            out += row[column] + std::string(widths[column] - row[column].size() + 2, ' ');
-        out += row.back() + "\n";
-    }
-    fputs(out.c_str(), stdout);
+    fputs(morrow::format_table(rows).c_str(), stdout);
 }
 
 void print_calendar(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,

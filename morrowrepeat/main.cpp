@@ -25,6 +25,7 @@
 #include "platform/rfc3339.h"
 #include "platform/schedule.h"
 #include "platform/string.h"
+#include "platform/text_table.h"
 
 using morrow::printable;
 
@@ -92,13 +93,6 @@ bool is_utf8(std::string_view text)
         i += more + 1;
     }
     return true;
-}
-
-// Columns line up however many bytes a character of a name takes.
-std::size_t characters(const std::string &text)
-{
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
 // RFC 3339 in the zone, fraction and all; years beyond RFC 3339's (from
@@ -241,17 +235,7 @@ void print_table(const std::vector<Listed> &listed)
     for (const Listed &entry : listed)
         rows.push_back({printable(entry.rule.scheduled_by), printable(entry.rule.event_type),
                         printable(entry.rule.calendar), entry.next.value_or("-")});
-    std::vector<std::size_t> widths(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (std::size_t column = 0; column < row.size(); column++)
-            widths[column] = std::max(widths[column], characters(row[column]));
-    std::string out;
-    for (const auto &row : rows) {
-        for (std::size_t column = 0; column + 1 < row.size(); column++)
-            out += row[column] + std::string(widths[column] - characters(row[column]) + 2, ' ');
-        out += row.back() + "\n";
-    }
-    fputs(out.c_str(), stdout);
+    fputs(morrow::format_table(rows).c_str(), stdout);
 }
 
 void print_json(const std::vector<Listed> &listed)

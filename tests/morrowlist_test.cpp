@@ -526,6 +526,20 @@ TEST_F(MorrowlistTest, RulesAreListedAmongEventsInTimeOrder)
     EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 10})) + ","), std::string::npos);
 }
 
+// A name's bytes are not its width: "café" takes four columns, and the
+// column after it starts where the header's does.
+TEST_F(MorrowlistTest, TableColumnsLineUpAfterNonAsciiNames)
+{
+    add_rule("wake", "caf\u00e9", "07:00", "UTC");
+    add_rule("sleep", "x", "08:00", "UTC");
+    Outcome table = morrowlist({}, environment("UTC"));
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "TIME                     TYPE   STATUS   NAME  REPEAT\n"
+              "2030-03-18 07:00:00 UTC  wake   pending  caf\u00e9  *-*-* 07:00:00 UTC\n"
+              "2030-03-18 08:00:00 UTC  sleep  pending  x     *-*-* 08:00:00 UTC\n");
+}
+
 // A rule's next occurrence is a calendar's exact instant: its time has
 // the fraction, as morrowrepeat --list shows it; a stored event keeps the
 // second that holds it, its epoch exact.
