@@ -18,7 +18,6 @@
 #include "exact_decimal.h"
 #include "ical.h"
 #include "platform/calendar.h"
-#include "platform/calendar_next.h"
 #include "platform/repeat_rule.h"
 #include "platform/rfc3339.h"
 #include "platform/schedule.h"
@@ -131,9 +130,7 @@ std::vector<morrow::CalendarRule> listed_rules(std::vector<morrow::RepeatRule> &
             continue;
         }
         const morrow::CalendarExpression &expression = calendar->expression();
-        std::optional<std::int64_t> next =
-            morrow::next_occurrence(expression, *calendar->zone(),
-                                    morrow::unix_microseconds(std::fmax(morrow::since_in_force(rule.since, now), now)));
+        std::optional<std::int64_t> next = calendar->upcoming(rule.since, now);
         bool zone_written = expression.zone != nullptr;
         std::string repeat = zone_written ? rule.calendar : rule.calendar + " " + rule.zone;
         std::string zone_name = zone_written ? expression.zone_name : rule.zone;

@@ -213,19 +213,16 @@ struct Listed {
     std::optional<std::string> next;  // none when no occurrence is left
 };
 
-// A rule's first occurrence after `after`, in its own zone. False, with
-// what could not be read, for a calendar or zone that does not read (a
-// store written by a later release, or damaged).
-bool next_of(const morrow::RepeatRule &rule, CFAbsoluteTime after, std::optional<std::string> &next,
-             std::string &what)
+// A rule's next occurrence with the clock at `now`, in its own zone.
+// False, with what could not be read, for a calendar or zone that does not
+// read (a store written by a later release, or damaged).
+bool next_of(const morrow::RepeatRule &rule, CFAbsoluteTime now, std::optional<std::string> &next, std::string &what)
 {
     std::optional<morrow::RuleCalendar> calendar = morrow::RuleCalendar::read(rule.calendar, rule.zone, what);
     if (!calendar)
         return false;
-    const morrow::TimeZone &zone = *calendar->zone();
-    std::optional<std::int64_t> instant =
-        morrow::next_occurrence(calendar->expression(), zone, morrow::unix_microseconds(after));
-    next = instant ? std::optional(rfc3339(*instant, zone)) : std::nullopt;
+    std::optional<std::int64_t> instant = calendar->upcoming(rule.since, now);
+    next = instant ? std::optional(rfc3339(*instant, *calendar->zone())) : std::nullopt;
     return true;
 }
 
@@ -269,7 +266,7 @@ void print_json(const std::vector<Listed> &listed)
     for (const morrow::RepeatRule &rule : rules) {
         Listed entry{rule, std::nullopt};
         std::string what;
-        if (!next_of(rule, std::max(morrow::since_in_force(rule.since, now), now), entry.next, what))
+        if (!next_of(rule, now, entry.next, what))
             unreadable.push_back(printable(morrow::unreadable_rule(rule, what)));
         listed.push_back(std::move(entry));
     }

@@ -19,6 +19,7 @@
 
 #include "civil_time.h"
 #include "platform/calendar_expression.h"
+#include "platform/repeat_rule.h"
 #include "platform/schedule.h"
 #include "test_support.h"
 
@@ -524,6 +525,20 @@ TEST_F(MorrowlistTest, RulesAreListedAmongEventsInTimeOrder)
     }
     // The exact instant, as for events: 06:00 in New York.
     EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 10})) + ","), std::string::npos);
+}
+
+// A rule settled up to an occurrence after 2038, whose stored time holds
+// it only to within a microsecond, lists the next one, as the service
+// goes on with it: never the occurrence already carried out.
+TEST_F(MorrowlistTest, ARuleListsTheOccurrenceAfterTheOneSettled)
+{
+    constexpr std::int64_t kSettled = 2147485219629955;  // 2038-01-19 03:40:19.629955 UTC
+    add_rule("wake", "settled", "*-*-* 03:40:19.629955", "UTC", morrow::event_time(kSettled));
+    Outcome json = morrowlist({"--json"}, environment("UTC", 2147485219 - 60));
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json list = nlohmann::json::parse(json.out);
+    ASSERT_EQ(list.size(), 1u) << json.out;
+    EXPECT_EQ(list[0]["time"], "2038-01-20T03:40:19.629955+00:00");
 }
 
 // A name's bytes are not its width: "café" takes four columns, and the
