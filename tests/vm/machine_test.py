@@ -391,6 +391,9 @@ class PowerOff(Scenario):
         self.offset = self.guest.clock_offset()
         self.assertEqual([(kind, state) for kind, _, state, _ in self.listing()],
                          [("shutdown", "done"), ("poweron", "done"), ("poweron", "pending")])
+        # Every other user reads the list the sandboxed service published
+        # for this boot.
+        self.assertEqual(self.listing(as_nobody=True), self.listing())
         log = self.log()
         self.assertIn(f"poweron at {iso(t2)} done: its alarm was armed", log)
         refused = [line for line in log if line.startswith("RTC rtc0 refuses an alarm ")]
