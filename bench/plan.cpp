@@ -14,6 +14,7 @@
 
 #include "morrowd/planner.h"
 #include "morrowd/rule_occurrences.h"
+#include "platform/date.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::vector<morrow::RepeatRule> make_rules()
 
 morrow::Moment moment()
 {
-    return {kNow, 60, static_cast<long long>(kNow + 978307200), kNow - 1, kNow - 3600};
+    return {kNow, 60, static_cast<long long>(kNow + kUnixSecondsAtReference), kNow - 1, kNow - 3600};
 }
 
 void plan_events(benchmark::State &state)

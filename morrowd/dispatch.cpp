@@ -4,6 +4,7 @@
 
 #include "morrowd/iso_time.h"
 #include "morrowd/rule_occurrences.h"
+#include "platform/power_event.h"
 
 namespace morrow {
 namespace {
@@ -44,12 +45,12 @@ Dispatch dispatch(const std::vector<ScheduledEvent> &taken, const Lateness &late
             result.lines.push_back({LOG_WARNING, what + " missed: " + duration(lateness) + " late"});
         if (missed)
             continue;
-        std::vector<Settlement> &undo = event.event_type == "sleep" ? sleeps : shutdowns;
-        if (event.event_type == "sleep") {
+        std::vector<Settlement> &undo = is_type(event.event_type, EventType::sleep) ? sleeps : shutdowns;
+        if (is_type(event.event_type, EventType::sleep)) {
             if (suspends++ == 0)
                 suspend_at = event.time;
             suspend = suspend.value_or(what);
-        } else if (event.event_type == "shutdown") {
+        } else if (is_type(event.event_type, EventType::shutdown)) {
             if (power_offs++ == 0)
                 power_off_at = event.time;
             power_off = power_off.value_or(what);

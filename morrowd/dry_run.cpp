@@ -4,6 +4,7 @@
 
 #include "morrowd/iso_time.h"
 #include "morrowd/rule_occurrences.h"
+#include "platform/power_event.h"
 
 namespace morrow {
 namespace {
@@ -23,9 +24,9 @@ std::string alarms(const ScheduledEvent &event, const DryRun &run)
 
 std::string upcoming(const ScheduledEvent &event, const DryRun &run)
 {
-    if (event.event_type == "sleep")
+    if (is_type(event.event_type, EventType::sleep))
         return run.suspend_route;
-    if (event.event_type == "shutdown")
+    if (is_type(event.event_type, EventType::shutdown))
         return run.poweroff_route;
     return alarms(event, run);
 }

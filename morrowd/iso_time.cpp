@@ -1,26 +1,19 @@
 #include "morrowd/iso_time.h"
 
-#include <time.h>
-
 #include <cmath>
 
 #include "platform/date.h"
+#include "platform/rfc3339.h"
+#include "platform/time_zone.h"
 
 namespace morrow {
 
 std::string iso_time(double at)
 {
-    time_t unix_seconds = static_cast<time_t>(std::floor(at + kCFAbsoluteTimeIntervalSince1970));
-    tm local{};
-    if (!localtime_r(&unix_seconds, &local))
-        return std::to_string(unix_seconds);
-    char text[40];
-    std::size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string iso(text, length);
-    // strftime gives +0100; the extended format wants +01:00.
-    if (iso.size() >= 5)
-        iso.insert(iso.size() - 2, ":");
-    return iso;
+    // The zone is read once, as the C library reads TZ once for localtime.
+    static const TimeZone *const zone = CFTimeZoneCopyDefault();
+    auto whole = static_cast<std::int64_t>(std::floor(std::fmax(std::fmin(at, 1e17), -1e17)));
+    return *rfc3339(whole + kUnixSecondsAtReference, 0, *zone, OutsideYears::written);
 }
 
 std::string duration(double seconds)

@@ -14,6 +14,7 @@
 #include <limits.h>
 
 #include "morrowd/terminals.h"
+#include "platform/power_event.h"
 
 namespace morrow {
 
@@ -131,7 +132,7 @@ void Notices::update(const std::vector<ScheduledEvent> &events)
     std::vector<ScheduledEvent> kept;
     if (no_sleep || no_power_off)
         std::copy_if(events.begin(), events.end(), std::back_inserter(kept), [&](const ScheduledEvent &event) {
-            return !(no_sleep && event.event_type == "sleep") && !(no_power_off && event.event_type == "shutdown");
+            return !(no_sleep && is_type(event.event_type, EventType::sleep)) && !(no_power_off && is_type(event.event_type, EventType::shutdown));
         });
     const std::vector<ScheduledEvent> &told = no_sleep || no_power_off ? kept : events;
     for (const std::string &text : warnings_.take(told, now))
@@ -153,7 +154,7 @@ void Notices::given_up(Action action, double at)
 {
     if (options_.once || !speaking())
         return;
-    if (std::optional<std::string> text = warnings_.off(action == Action::power_off ? "shutdown" : "sleep", at))
+    if (std::optional<std::string> text = warnings_.off(type_word(action == Action::power_off ? EventType::shutdown : EventType::sleep), at))
         tell(*text);
     // Logins are allowed again, unless another shutdown is near.
     due();

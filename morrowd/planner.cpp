@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/date.h"
+#include "platform/power_event.h"
 
 namespace morrow {
 namespace {
@@ -15,9 +16,9 @@ void earliest(std::optional<double> &slot, double time)
 
 Action action_of(const ScheduledEvent &event)
 {
-    if (event.event_type == "sleep")
+    if (is_type(event.event_type, EventType::sleep))
         return Action::suspend;
-    if (event.event_type == "shutdown")
+    if (is_type(event.event_type, EventType::shutdown))
         return Action::power_off;
     return Action::nothing;
 }
@@ -68,12 +69,12 @@ std::optional<double> reach_after_refusal(double ahead)
 
 bool needs_wake_alarm(const ScheduledEvent &event)
 {
-    return event.event_type == "wake" || event.event_type == "wakepoweron";
+    return is_type(event.event_type, EventType::wake) || is_type(event.event_type, EventType::wakepoweron);
 }
 
 bool needs_rtc(const ScheduledEvent &event)
 {
-    return event.event_type == "poweron" || event.event_type == "wakepoweron";
+    return is_type(event.event_type, EventType::poweron) || is_type(event.event_type, EventType::wakepoweron);
 }
 
 Plan plan(const std::vector<ScheduledEvent> &events, const Moment &moment, const Capabilities &can,

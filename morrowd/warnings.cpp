@@ -3,6 +3,7 @@
 #include <set>
 
 #include "morrowd/iso_time.h"
+#include "platform/power_event.h"
 
 namespace morrow {
 namespace {
@@ -20,7 +21,7 @@ std::set<double> shutdown_times(const std::vector<ScheduledEvent> &planned, doub
 {
     std::set<double> times;
     for (const ScheduledEvent &event : planned)
-        if (pending_after(event, now) && event.event_type == "shutdown")
+        if (pending_after(event, now) && is_type(event.event_type, EventType::shutdown))
             times.insert(event.time);
     return times;
 }
@@ -28,7 +29,7 @@ std::set<double> shutdown_times(const std::vector<ScheduledEvent> &planned, doub
 bool warned_of(const ScheduledEvent &event, double now, const std::set<double> &shutdowns)
 {
     return pending_after(event, now) &&
-           (event.event_type == "shutdown" || (event.event_type == "sleep" && !shutdowns.contains(event.time)));
+           (is_type(event.event_type, EventType::shutdown) || (is_type(event.event_type, EventType::sleep) && !shutdowns.contains(event.time)));
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ std::optional<Warnings::Stage> Warnings::due_stage(double time, double now) cons
 
 std::string Warnings::what(const std::string &type) const
 {
-    return type == "shutdown" ? "power off" : "go to sleep (" + sleep_mode_ + ")";
+    return is_type(type, EventType::shutdown) ? "power off" : "go to sleep (" + sleep_mode_ + ")";
 }
 
 std::vector<std::string> Warnings::take(const std::vector<ScheduledEvent> &planned, double now)
@@ -107,7 +108,7 @@ std::optional<double> Warnings::next(const std::vector<ScheduledEvent> &planned,
 
 std::string Warnings::off_text(const std::string &type, double time)
 {
-    return "The " + std::string(type == "shutdown" ? "power-off" : "sleep") + " scheduled for " + iso_time(time) +
+    return "The " + std::string(is_type(type, EventType::shutdown) ? "power-off" : "sleep") + " scheduled for " + iso_time(time) +
            " is off.";
 }
 
@@ -122,7 +123,7 @@ std::optional<std::string> Warnings::off(const std::string &type, double time)
 bool Warnings::refuse_logins(const std::vector<ScheduledEvent> &planned, double now)
 {
     for (const ScheduledEvent &event : planned)
-        if (event.state == EventState::pending && event.event_type == "shutdown" && event.time > now &&
+        if (event.state == EventState::pending && is_type(event.event_type, EventType::shutdown) && event.time > now &&
             event.time - now <= kNoLoginAhead)
             return true;
     return false;

@@ -11,6 +11,7 @@
 
 #include "platform/calendar.h"
 #include "platform/calendar_next.h"
+#include "platform/floor_div.h"
 
 namespace morrow {
 
@@ -102,7 +103,7 @@ std::string summary(const std::string &event_type, const std::optional<std::stri
 
 std::int64_t seconds_of(std::int64_t microseconds)
 {
-    return microseconds / kMicroseconds - (microseconds % kMicroseconds < 0);
+    return floor_div(microseconds, kMicroseconds);
 }
 
 // "YYYYMMDDTHHMMSS", a DATE-TIME read in the zone it is given with.

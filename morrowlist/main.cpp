@@ -18,10 +18,11 @@
 #include "exact_decimal.h"
 #include "ical.h"
 #include "platform/calendar.h"
-#include "platform/calendar_next.h"
 #include "platform/repeat_rule.h"
+#include "platform/rfc3339.h"
 #include "platform/schedule.h"
 #include "platform/string.h"
+#include "platform/text_table.h"
 
 using morrow::printable;
 
@@ -67,15 +68,9 @@ char *put_number(char *out, long value, int width)
     return std::copy(digits, end, out);
 }
 
-void append_number(std::string &out, long value, int width)
-{
-    char text[32];
-    out.append(text, put_number(text, value, width));
-}
-
-// "YYYY-MM-DD hh:mm:ss" with the separator between date and time; years
-// of more or fewer digits are written as they are.
-void append_date(std::string &out, const CFGregorianDate &date, char separator)
+// "YYYY-MM-DD hh:mm:ss"; years of more or fewer digits are written as they
+// are.
+void append_date(std::string &out, const CFGregorianDate &date)
 {
     char text[96];
     char *end = put_number(text, date.year, 4);
@@ -83,46 +78,13 @@ void append_date(std::string &out, const CFGregorianDate &date, char separator)
     end = put_number(end, date.month, 2);
     *end++ = '-';
     end = put_number(end, date.day, 2);
-    *end++ = separator;
+    *end++ = ' ';
     end = put_number(end, date.hour, 2);
     *end++ = ':';
     end = put_number(end, date.minute, 2);
     *end++ = ':';
     end = put_number(end, static_cast<long>(date.second), 2);
     out.append(text, end);
-}
-
-bool four_digit_year(const CFGregorianDate &date)
-{
-    return date.year >= 0 && date.year <= 9999;
-}
-
-// RFC 3339 holds years 0000 to 9999 and offsets in whole minutes; an
-// instant whose zone offset has seconds (local mean time) is written in
-// UTC instead, and one outside those years has no text: false, with
-// nothing appended.
-bool append_rfc3339(std::string &out, CFAbsoluteTime at, const morrow::TimeZone &zone)
-{
-    std::int64_t whole = static_cast<std::int64_t>(std::floor(std::fmax(std::fmin(at, 1e17), -1e17)));
-    std::int64_t offset = zone.offset_at(whole);
-    CFGregorianDate local = CFAbsoluteTimeGetGregorianDate(std::floor(at) + static_cast<double>(offset), nullptr);
-    if (offset % 60 != 0) {
-        CFGregorianDate utc = CFAbsoluteTimeGetGregorianDate(std::floor(at), nullptr);
-        if (!four_digit_year(utc))
-            return false;
-        append_date(out, utc, 'T');
-        out += 'Z';
-        return true;
-    }
-    if (!four_digit_year(local))
-        return false;
-    std::int64_t minutes = offset / 60;
-    append_date(out, local, 'T');
-    out += minutes < 0 ? '-' : '+';
-    append_number(out, static_cast<long>(std::abs(minutes) / 60), 2);
-    out += ':';
-    append_number(out, static_cast<long>(std::abs(minutes) % 60), 2);
-    return true;
 }
 
 // A JSON string, with whatever a name holds escaped, and bytes that are
@@ -168,9 +130,7 @@ std::vector<morrow::CalendarRule> listed_rules(std::vector<morrow::RepeatRule> &
             continue;
         }
         const morrow::CalendarExpression &expression = calendar->expression();
-        std::optional<std::int64_t> next =
-            morrow::next_occurrence(expression, *calendar->zone(),
-                                    morrow::unix_microseconds(std::fmax(morrow::since_in_force(rule.since, now), now)));
+        std::optional<std::int64_t> next = calendar->upcoming(rule.since, now);
         bool zone_written = expression.zone != nullptr;
         std::string repeat = zone_written ? rule.calendar : rule.calendar + " " + rule.zone;
         std::string zone_name = zone_written ? expression.zone_name : rule.zone;
@@ -206,19 +166,30 @@ void flush(std::string &out)
     out.clear();
 }
 
-// The time and epoch of an instant, null for one JSON cannot hold.
-void append_json_time(std::string &out, CFAbsoluteTime time, const morrow::TimeZone &zone)
+// The time and epoch of an instant, null where there is none or JSON
+// cannot hold it. A stored instant's time is the second that holds it (its
+// epoch is exact); a rule's occurrence, a calendar's exact instant, has its
+// fraction, as morrowrepeat shows it.
+void append_json_time(std::string &out, const std::optional<std::string> &time, CFAbsoluteTime epoch)
 {
-    out += ",\"time\":\"";
-    if (!std::isfinite(time) || !append_rfc3339(out, time, zone)) {
-        out.pop_back();
-        out += "null";
-    } else {
+    out += ",\"time\":";
+    if (time) {
         out += '"';
+        out += *time;
+        out += '"';
+    } else {
+        out += "null";
     }
     out += ",\"epoch\":";
-    out += std::isfinite(time) ? exact_decimal_sum(time, static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970))
-                               : "null";
+    out += std::isfinite(epoch) ? exact_decimal_sum(epoch, kUnixSecondsAtReference) : "null";
+}
+
+std::optional<std::string> stored_time(CFAbsoluteTime time, const morrow::TimeZone &zone)
+{
+    if (!std::isfinite(time))
+        return std::nullopt;
+    auto whole = static_cast<std::int64_t>(std::floor(std::fmax(std::fmin(time, 1e17), -1e17)));
+    return morrow::rfc3339(whole + kUnixSecondsAtReference, 0, zone);
 }
 
 void print_json(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,
@@ -249,7 +220,7 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const std::ve
                 append_json_string(out, *event.scheduled_by);
             else
                 out += "null";
-            append_json_time(out, event.time, zone);
+            append_json_time(out, stored_time(event.time, zone), event.time);
             out += ",\"state\":\"";
             out += status(event, now);
             out += "\",\"outcome\":";
@@ -266,7 +237,8 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const std::ve
         [&](const morrow::CalendarRule &rule) {
             start(rule.event_type);
             append_json_string(out, rule.scheduled_by);
-            append_json_time(out, rule.next ? event_time(*rule.next) : NAN, zone);
+            append_json_time(out, rule.next ? morrow::rfc3339_of_microseconds(*rule.next, zone) : std::nullopt,
+                             rule.next ? event_time(*rule.next) : NAN);
             out += rule.next ? ",\"state\":\"pending\",\"repeat\":" : ",\"state\":\"past\",\"repeat\":";
             append_json_string(out, rule.repeat);
             out += '}';
@@ -308,7 +280,7 @@ void print_table(const std::vector<morrow::ScheduledEvent> &events, const std::v
         if (std::isfinite(time)) {
             Reading reading = read_clock(time, zone);
             text.clear();
-            append_date(text, reading.date, ' ');
+            append_date(text, reading.date);
             text += " " + reading.abbreviation;
         }
         return text;
@@ -329,17 +301,7 @@ void print_table(const std::vector<morrow::ScheduledEvent> &events, const std::v
             if (outcomes)
                 rows.back().insert(rows.back().begin() + 3, "-");
         });
-    std::vector<std::size_t> widths(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (std::size_t column = 0; column < row.size(); column++)
-            widths[column] = std::max(widths[column], row[column].size());
-    std::string out;
-    for (const auto &row : rows) {
-        for (std::size_t column = 0; column + 1 < row.size(); column++)
-            out += row[column] + std::string(widths[column] - row[column].size() + 2, ' ');
-        out += row.back() + "\n";
-    }
-    fputs(out.c_str(), stdout);
+    fputs(morrow::format_table(rows).c_str(), stdout);
 }
 
 void print_calendar(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,

@@ -22,8 +22,10 @@
 #include "platform/calendar_next.h"
 #include "platform/power_event.h"
 #include "platform/repeat_rule.h"
+#include "platform/rfc3339.h"
 #include "platform/schedule.h"
 #include "platform/string.h"
+#include "platform/text_table.h"
 
 using morrow::printable;
 
@@ -45,7 +47,6 @@ const char kUsage[] =
     "\t--json         the rules as a JSON array\n";
 
 constexpr std::int64_t kMicroseconds = 1000000;
-constexpr std::int64_t kSecondsPerDay = 86400;
 
 [[noreturn]] void usage(FILE *out, int status)
 {
@@ -94,49 +95,11 @@ bool is_utf8(std::string_view text)
     return true;
 }
 
-// Columns line up however many bytes a character of a name takes.
-std::size_t characters(const std::string &text)
-{
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
-}
-
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor)
-{
-    std::int64_t quotient = value / divisor;
-    return quotient * divisor > value ? quotient - 1 : quotient;
-}
-
-// RFC 3339 in the zone, with a fraction only for an instant that has one.
-// An offset with seconds (local mean time) has no RFC 3339 form: such an
-// instant is written in UTC.
+// RFC 3339 in the zone, fraction and all; years beyond RFC 3339's (from
+// --from far back) are written as they are.
 std::string rfc3339(std::int64_t unix_us, const morrow::TimeZone &zone)
 {
-    std::int64_t seconds = floor_div(unix_us, kMicroseconds);
-    std::int64_t fraction = unix_us - seconds * kMicroseconds;
-    std::int64_t at = seconds - static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
-    std::int64_t offset = zone.offset_at(at);
-    bool in_utc = offset % 60 != 0;
-    std::int64_t local = at + (in_utc ? 0 : offset);
-    std::int64_t days = floor_div(local, kSecondsPerDay);
-    std::int64_t in_day = local - days * kSecondsPerDay;
-    morrow::CivilDate date = morrow::civil_from_days(days);
-    char text[80];
-    int length = snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(date.year),
-                          date.month, date.day, static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-                          static_cast<int>(in_day % 60));
-    std::string out(text, static_cast<std::size_t>(length));
-    if (fraction != 0) {
-        snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction));
-        out += text;
-        out.erase(out.find_last_not_of('0') + 1);
-    }
-    if (in_utc)
-        return out + "Z";
-    std::int64_t minutes = std::abs(offset) / 60;
-    snprintf(text, sizeof text, "%c%02lld:%02lld", offset < 0 ? '-' : '+', static_cast<long long>(minutes / 60),
-             static_cast<long long>(minutes % 60));
-    return out + text;
+    return *morrow::rfc3339_of_microseconds(unix_us, zone, morrow::OutsideYears::written);
 }
 
 // The calendar operand, or the refusal that says what could not be read.
@@ -250,19 +213,16 @@ struct Listed {
     std::optional<std::string> next;  // none when no occurrence is left
 };
 
-// A rule's first occurrence after `after`, in its own zone. False, with
-// what could not be read, for a calendar or zone that does not read (a
-// store written by a later release, or damaged).
-bool next_of(const morrow::RepeatRule &rule, CFAbsoluteTime after, std::optional<std::string> &next,
-             std::string &what)
+// A rule's next occurrence with the clock at `now`, in its own zone.
+// False, with what could not be read, for a calendar or zone that does not
+// read (a store written by a later release, or damaged).
+bool next_of(const morrow::RepeatRule &rule, CFAbsoluteTime now, std::optional<std::string> &next, std::string &what)
 {
     std::optional<morrow::RuleCalendar> calendar = morrow::RuleCalendar::read(rule.calendar, rule.zone, what);
     if (!calendar)
         return false;
-    const morrow::TimeZone &zone = *calendar->zone();
-    std::optional<std::int64_t> instant =
-        morrow::next_occurrence(calendar->expression(), zone, morrow::unix_microseconds(after));
-    next = instant ? std::optional(rfc3339(*instant, zone)) : std::nullopt;
+    std::optional<std::int64_t> instant = calendar->upcoming(rule.since, now);
+    next = instant ? std::optional(rfc3339(*instant, *calendar->zone())) : std::nullopt;
     return true;
 }
 
@@ -272,17 +232,7 @@ void print_table(const std::vector<Listed> &listed)
     for (const Listed &entry : listed)
         rows.push_back({printable(entry.rule.scheduled_by), printable(entry.rule.event_type),
                         printable(entry.rule.calendar), entry.next.value_or("-")});
-    std::vector<std::size_t> widths(rows[0].size(), 0);
-    for (const auto &row : rows)
-        for (std::size_t column = 0; column < row.size(); column++)
-            widths[column] = std::max(widths[column], characters(row[column]));
-    std::string out;
-    for (const auto &row : rows) {
-        for (std::size_t column = 0; column + 1 < row.size(); column++)
-            out += row[column] + std::string(widths[column] - characters(row[column]) + 2, ' ');
-        out += row.back() + "\n";
-    }
-    fputs(out.c_str(), stdout);
+    fputs(morrow::format_table(rows).c_str(), stdout);
 }
 
 void print_json(const std::vector<Listed> &listed)
@@ -316,7 +266,7 @@ void print_json(const std::vector<Listed> &listed)
     for (const morrow::RepeatRule &rule : rules) {
         Listed entry{rule, std::nullopt};
         std::string what;
-        if (!next_of(rule, std::max(morrow::since_in_force(rule.since, now), now), entry.next, what))
+        if (!next_of(rule, now, entry.next, what))
             unreadable.push_back(printable(morrow::unreadable_rule(rule, what)));
         listed.push_back(std::move(entry));
     }

@@ -3,18 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/floor_div.h"
+
 namespace morrow {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Days from 0000-03-01 to 2001-01-01, the origin of the day count.
 constexpr std::int64_t kDaysTo2001 = 730791;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b)
-{
-    std::int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 const TimeZone &zone_or_utc(CFTimeZoneRef zone)
 {

@@ -4,6 +4,7 @@
 
 #include "platform/calendar.h"
 #include "platform/date.h"
+#include "platform/floor_div.h"
 
 namespace morrow {
 namespace {
@@ -11,17 +12,10 @@ namespace {
 constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
 constexpr std::int64_t kMicrosecondsPerMinute = 60 * kMicrosecondsPerSecond;
 constexpr std::int64_t kSecondsPerDay = 86400;
-constexpr std::int64_t kUnixEpoch = static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
 // systemd finds no wall time after 2199.
 constexpr std::int64_t kLastYear = 2199;
 // 2200-01-03 00:00:00 UTC, after the last wall time of 2199 in any zone.
 constexpr std::int64_t kPastLastYear = 7258291200 * 1000000;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b)
-{
-    std::int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 // A zone's offsets and wall times in Unix seconds. Every zone of the
 // database changes its offset at most once in four days and skips at most
@@ -30,10 +24,10 @@ class Zone {
 public:
     explicit Zone(const TimeZone &zone) : zone_(zone) {}
 
-    std::int64_t offset(std::int64_t instant) const { return zone_.offset_at(instant - kUnixEpoch); }
+    std::int64_t offset(std::int64_t instant) const { return zone_.offset_at(instant - kUnixSecondsAtReference); }
 
     // A wall time's first occurrence; a skipped one moved past the gap.
-    std::int64_t instant_of(std::int64_t wall) const { return zone_.instant_of(wall - kUnixEpoch) + kUnixEpoch; }
+    std::int64_t instant_of(std::int64_t wall) const { return zone_.instant_of(wall - kUnixSecondsAtReference) + kUnixSecondsAtReference; }
 
     // The instant in (before, after] at which the offset that `before` has
     // changes, when `after` has another.

@@ -1,13 +1,17 @@
 // Instants and date objects.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/object.h"
 
 // Seconds since 2001-01-01 00:00:00 UTC.
 using CFAbsoluteTime = double;
 
-// Seconds from the Unix epoch to the reference date of CFAbsoluteTime.
-inline constexpr CFAbsoluteTime kCFAbsoluteTimeIntervalSince1970 = 978307200.0;
+// Seconds from the Unix epoch to the reference date of CFAbsoluteTime
+// (2001-01-01 00:00:00 UTC), the one place this number is written.
+inline constexpr std::int64_t kUnixSecondsAtReference = 978307200;
+inline constexpr CFAbsoluteTime kCFAbsoluteTimeIntervalSince1970 = kUnixSecondsAtReference;
 
 namespace morrow {
 

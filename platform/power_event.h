@@ -9,17 +9,36 @@
 #include "platform/date.h"
 #include "platform/string.h"
 
+namespace morrow {
+
+// The five event types, in the order of their table.
+enum class EventType { wake, poweron, wakepoweron, sleep, shutdown };
+
+}  // namespace morrow
+
 struct PowerEventType {
-    const char *word;
+    morrow::EventType type;
+    const char *word;  // as stored and shown
     CFStringRef string;
 };
 
-// The five event types, in the order in which both programs test a word.
+// The five event types, in the order in which both programs test a word,
+// each at the index of its EventType: the one table of their words.
 inline constexpr int kPowerEventTypeCount = 5;
 extern const PowerEventType kPowerEventTypes[kPowerEventTypeCount];
 
 // The type whose word this is, exactly; null for any other text.
 const PowerEventType *find_power_event_type(std::string_view word);
+
+namespace morrow {
+
+// The word of a type, as stored and shown.
+const char *type_word(EventType type);
+
+// Whether a stored or given word is the word of `type`.
+bool is_type(std::string_view word, EventType type);
+
+}  // namespace morrow
 
 // Keys of a scheduled event record.
 extern const CFStringRef kPowerEventTimeKey;         // "time", a date

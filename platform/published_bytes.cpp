@@ -66,15 +66,13 @@ std::optional<Failure> read_all(int fd, const std::string &path, std::string &da
 
 std::optional<Failure> replace_file(const std::string &path, const std::string &data, std::uint64_t &inode)
 {
-    std::string temporary = path + ".new-XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno_failure("cannot create", temporary);
+    std::string temporary;
+    int fd = -1;
+    if (std::optional<Failure> failure = create_temporary(path, kListMode, temporary, fd))
+        return failure;
     struct stat status {};
     std::optional<Failure> failure;
-    if (fchmod(fd, kListMode) != 0)
-        failure = errno_failure("cannot set the mode of", temporary);
-    else if (!write_all(fd, data, 0))
+    if (!write_all(fd, data, 0))
         failure = errno_failure("cannot write", temporary);
     else if (fstat(fd, &status) != 0)
         failure = errno_failure("cannot stat", temporary);

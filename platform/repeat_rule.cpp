@@ -115,7 +115,7 @@ double since_in_force(double since, double now)
     return since - now > kClockBackLimit ? now : since;
 }
 
-std::optional<double> RuleCalendar::next_after(double after) const
+std::optional<std::int64_t> RuleCalendar::first_after(double after) const
 {
     std::int64_t from = unix_microseconds(after);
     if (from == INT64_MAX)
@@ -126,9 +126,20 @@ std::optional<double> RuleCalendar::next_after(double after) const
     std::optional<std::int64_t> next = next_occurrence(expression_, *zone_, from);
     while (next && event_time(*next) <= after)
         next = next_occurrence(expression_, *zone_, *next);
+    return next;
+}
+
+std::optional<double> RuleCalendar::next_after(double after) const
+{
+    std::optional<std::int64_t> next = first_after(after);
     if (!next)
         return std::nullopt;
     return event_time(*next);
+}
+
+std::optional<std::int64_t> RuleCalendar::upcoming(double since, double now) const
+{
+    return first_after(std::fmax(since_in_force(since, now), now));
 }
 
 RuleCalendar::Passed RuleCalendar::passed(double after, double until, std::size_t most) const

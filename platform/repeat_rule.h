@@ -50,6 +50,12 @@ public:
     // (seconds since 2001-01-01 UTC); none when no occurrence is left.
     std::optional<double> next_after(double after) const;
 
+    // The occurrence a rule with this `since` offers with the clock at
+    // `now`, as the service takes it and the listings show it: the first
+    // after both now and its since in force; in Unix microseconds, exact to
+    // its fraction of a second; none when no occurrence is left.
+    std::optional<std::int64_t> upcoming(double since, double now) const;
+
     // The occurrences after `after` up to `until`, as event times: how
     // many (counted one by one up to `most`, then `more`), the first and
     // the last, and the one before the last; and the first after `until`.
@@ -68,6 +74,8 @@ public:
     const std::shared_ptr<const TimeZone> &zone() const { return zone_; }
 
 private:
+    std::optional<std::int64_t> first_after(double after) const;
+
     RuleCalendar(CalendarExpression expression, std::shared_ptr<const TimeZone> zone)
         : expression_(std::move(expression)), zone_(std::move(zone))
     {

@@ -129,18 +129,12 @@ std::optional<Failure> make_store(const StoreLock &lock, const StorePaths &paths
 {
     for (const std::string *path : {&paths.database, &paths.list, &paths.rules})
         remove_leftovers(*path);
-    std::string temporary = paths.database + ".new-XXXXXX";
-    mode_t saved = umask(0);
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    umask(saved);
-    if (fd < 0)
-        return errno_failure("cannot create", temporary);
+    std::string temporary;
+    int fd = -1;
+    if (std::optional<Failure> failure = create_temporary(paths.database, kStoreMode, temporary, fd))
+        return failure;
     struct stat made {};
-    std::optional<Failure> failure;
-    if (fchmod(fd, kStoreMode) != 0)
-        failure = errno_failure("cannot set the mode of", temporary);
-    if (!failure)
-        failure = initialise(temporary);
+    std::optional<Failure> failure = initialise(temporary);
     if (!failure && fstat(fd, &made) != 0)
         failure = errno_failure("cannot stat", temporary);
     FileIdentity database = identity_of(made, birth_of(fd));

@@ -160,6 +160,24 @@ std::optional<Failure> sync_directory(const std::string &directory)
     return std::nullopt;
 }
 
+std::optional<Failure> create_temporary(const std::string &path, mode_t mode, std::string &temporary, int &fd)
+{
+    temporary = path + ".new-XXXXXX";
+    // Created with the mode it will have, whatever the umask.
+    mode_t saved = umask(0);
+    fd = mkostemp(temporary.data(), O_CLOEXEC);
+    umask(saved);
+    if (fd < 0)
+        return errno_failure("cannot create", temporary);
+    if (fchmod(fd, mode) != 0) {
+        std::optional<Failure> failure = errno_failure("cannot set the mode of", temporary);
+        close(fd);
+        unlink(temporary.c_str());
+        return failure;
+    }
+    return std::nullopt;
+}
+
 void remove_leftovers(const std::string &path)
 {
     std::string prefix = path.substr(path.find_last_of('/') + 1) + ".new-";

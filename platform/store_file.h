@@ -74,6 +74,12 @@ std::optional<Failure> restrict_modes(const StorePaths &paths, const struct stat
 
 std::optional<Failure> sync_directory(const std::string &directory);
 
+// Creates the temporary file "<path>.new-XXXXXX" with `mode`, in which
+// a new version of `path` is written before it is put in its place: its
+// name in `temporary` and its descriptor, open for writing and closed on
+// exec, in `fd`. Nothing is left behind when it fails.
+std::optional<Failure> create_temporary(const std::string &path, mode_t mode, std::string &temporary, int &fd);
+
 // Removes the temporary files "<path>.new-XXXXXX" (and their own side
 // files) that writers of `path` who died left behind. The caller holds the
 // store's lock, so that no live writer has one.

@@ -674,10 +674,12 @@ std::optional<Failure> read_database(std::string &path, const std::function<std:
     return failure;
 }
 
+// Where there is no database yet, another user reads the published list,
+// which says the same (nothing) and stays right when root makes the store
+// meanwhile: opening a database that appeared since would be refused.
 bool reads_database()
 {
-    return geteuid() == 0 || faccessat(AT_FDCWD, current_paths().database.c_str(), R_OK, AT_EACCESS) == 0 ||
-           errno == ENOENT;
+    return geteuid() == 0 || faccessat(AT_FDCWD, current_paths().database.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 std::optional<Failure> read_published_schedule(std::string &path, std::vector<ScheduledEvent> &events)

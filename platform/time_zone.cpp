@@ -15,7 +15,6 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 // The Gregorian calendar repeats every 400 years, weekdays included, so a
 // zone's rule gives the same offset 400 years later.
 constexpr std::int64_t kSecondsPer400Years = 146097 * kSecondsPerDay;
-constexpr std::int64_t kUnixEpoch = static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
 // Unix times of 0000-01-01 and 2800-01-01. Past 2800 every zone follows its
 // recurring rule, so far-future instants are looked up 400-year periods
 // earlier, where the C library's year field cannot overflow. Before year 0
@@ -30,7 +29,7 @@ struct Local {
 
 Local system_local(std::int64_t instant)
 {
-    std::int64_t unix_time = instant + kUnixEpoch;
+    std::int64_t unix_time = instant + kUnixSecondsAtReference;
     if (unix_time >= kYear2800)
         unix_time -= ((unix_time - kYear2800) / kSecondsPer400Years + 1) * kSecondsPer400Years;
     else if (unix_time < kYear0)

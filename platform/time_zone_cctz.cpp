@@ -13,17 +13,16 @@
 namespace morrow {
 namespace {
 
-constexpr std::int64_t kUnixEpoch = static_cast<std::int64_t>(kCFAbsoluteTimeIntervalSince1970);
 const cctz::civil_second kReferenceDate(2001, 1, 1, 0, 0, 0);
 
 cctz::time_point<cctz::seconds> unix_point(std::int64_t instant)
 {
-    return cctz::time_point<cctz::seconds>(cctz::seconds(instant + kUnixEpoch));
+    return cctz::time_point<cctz::seconds>(cctz::seconds(instant + kUnixSecondsAtReference));
 }
 
 std::int64_t instant_at(cctz::time_point<cctz::seconds> point)
 {
-    return point.time_since_epoch().count() - kUnixEpoch;
+    return point.time_since_epoch().count() - kUnixSecondsAtReference;
 }
 
 // The zone file that the C library reads for TZ, named as it names it; none

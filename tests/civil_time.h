@@ -49,7 +49,7 @@ inline std::int64_t utc_unix(const Civil &c)
 
 inline CFAbsoluteTime utc_absolute(const Civil &c)
 {
-    return static_cast<double>(utc_unix(c) - 978307200) + (c.second - std::floor(c.second));
+    return static_cast<double>(utc_unix(c) - kUnixSecondsAtReference) + (c.second - std::floor(c.second));
 }
 
 }  // namespace morrow::test

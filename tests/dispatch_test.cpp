@@ -14,6 +14,7 @@
 #include "morrowd/inhibitors.h"
 #include "morrowd/outside_text.h"
 #include "morrowd/rule_occurrences.h"
+#include "platform/date.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using morrow::EventState;
 using morrow::ScheduledEvent;
 
 // 2026-12-16 08:00:00 UTC, in seconds since 2001.
-constexpr double kAt = 1797408000.0 - 978307200.0;
+constexpr double kAt = 1797408000.0 - kCFAbsoluteTimeIntervalSince1970;
 
 class DispatchTest : public testing::Test {
 protected:

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "exact_decimal.h"
+#include "platform/date.h"
 
 namespace {
 
-constexpr std::int64_t kUnixToReference = 978307200;
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
@@ -50,19 +50,19 @@ TEST(ExactDecimalSum, KnownValues)
         {-1.5, 1, "-0.5"},
         {-0.5, 1, "0.5"},
         {1.0, -1, "0"},
-        {-0.5, kUnixToReference, "978307199.5"},
-        {-978307200.25, kUnixToReference, "-0.25"},
-        {0.0, -kUnixToReference, "-978307200"},
-        {978307200.75, -kUnixToReference, "0.75"},
+        {-0.5, kUnixSecondsAtReference, "978307199.5"},
+        {-978307200.25, kUnixSecondsAtReference, "-0.25"},
+        {0.0, -kUnixSecondsAtReference, "-978307200"},
+        {978307200.75, -kUnixSecondsAtReference, "0.75"},
         // Sums that no double holds: they need more than 53 bits.
-        {0.1, kUnixToReference, "978307200.1000000000000000055511151231257827021181583404541015625"},
-        {-0.1, kUnixToReference, "978307199.8999999999999999944488848768742172978818416595458984375"},
-        {std::ldexp(1.0, -30), kUnixToReference, "978307200.000000000931322574615478515625"},
-        {819127820.1953852176666259765625, kUnixToReference, "1797435020.1953852176666259765625"},
+        {0.1, kUnixSecondsAtReference, "978307200.1000000000000000055511151231257827021181583404541015625"},
+        {-0.1, kUnixSecondsAtReference, "978307199.8999999999999999944488848768742172978818416595458984375"},
+        {std::ldexp(1.0, -30), kUnixSecondsAtReference, "978307200.000000000931322574615478515625"},
+        {819127820.1953852176666259765625, kUnixSecondsAtReference, "1797435020.1953852176666259765625"},
         {9007199254740992.0, 1, "9007199254740993"},
         {1e22, 0, "10000000000000000000000"},
         {1e300, 0, k1e300},
-        {1e300, kUnixToReference, k1e300.substr(0, k1e300.size() - 13) + "5460378847360"},
+        {1e300, kUnixSecondsAtReference, k1e300.substr(0, k1e300.size() - 13) + "5460378847360"},
         {-1e300, 0, "-" + k1e300},
         {DBL_MAX, 0, kDblMax},
         {-DBL_MAX, 1, "-" + kDblMax.substr(0, kDblMax.size() - 1) + "7"},
@@ -143,7 +143,7 @@ TEST(ExactDecimalSum, AgreesWithLongDoubleSums)
     for (int i = 0; i < 5000; i++) {
         double whole = static_cast<double>(mantissa(random) / (std::int64_t{1} << dropped_bits(random)));
         double value = std::ldexp(whole, -fraction_bits(random));
-        std::int64_t by = i % 2 ? kUnixToReference : shift(random);
+        std::int64_t by = i % 2 ? kUnixSecondsAtReference : shift(random);
         long double sum = static_cast<long double>(value) + static_cast<long double>(by);
         std::string text = exact_decimal_sum(value, by);
         ASSERT_EQ(text, printed("%.10Lf", sum)) << value << " + " << by;

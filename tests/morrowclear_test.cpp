@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "platform/date.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ protected:
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(store_.c_str(), &db), SQLITE_OK);
         std::string sql = "DELETE FROM event WHERE eventtype = 'wakepoweron' AND scheduledby = 'morrowset';" +
-                          morrow::test::insert_event_sql(static_cast<double>(kNow - 978307200 + 100), 1, nullptr, "sleep");
+                          morrow::test::insert_event_sql(static_cast<double>(kNow - kUnixSecondsAtReference + 100), 1, nullptr, "sleep");
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
         ASSERT_EQ(listed(), all_labels());

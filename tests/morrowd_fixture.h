@@ -31,6 +31,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/date.h"
 #include "platform/schedule.h"
 #include "process_control.h"
 #include "test_support.h"
@@ -40,7 +41,6 @@ namespace morrow::test {
 using morrow::EventState;
 using namespace std::chrono_literals;
 
-inline constexpr double kUnixOfReference = 978307200.0;
 // The frozen clock of runs that need exact values: 2026-12-16 08:00:00 UTC.
 inline constexpr long long kFrozen = 1797408000;
 // The longest a started service may live, from its start to its exit.

@@ -13,7 +13,7 @@ protected:
     // A rule whose occurrences after `since_unix` are to come.
     static std::int64_t add_rule(const std::string &type, const std::string &calendar, double since_unix)
     {
-        morrow::RepeatRule rule{0, type, "morrowrepeat", calendar, "UTC", since_unix - kUnixOfReference};
+        morrow::RepeatRule rule{0, type, "morrowrepeat", calendar, "UTC", since_unix - kCFAbsoluteTimeIntervalSince1970};
         bool added = false, denied = false;
         std::string reason;
         EXPECT_TRUE(morrow::add_rule(rule, added, denied, reason)) << reason;
@@ -43,7 +43,7 @@ protected:
         EXPECT_TRUE(morrow::read_rules(rules, reason)) << reason;
         for (const morrow::RepeatRule &rule : rules)
             if (rule.id == id)
-                return rule.since + kUnixOfReference;
+                return rule.since + kCFAbsoluteTimeIntervalSince1970;
         ADD_FAILURE() << "no rule " << id;
         return 0;
     }

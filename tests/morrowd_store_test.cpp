@@ -22,6 +22,7 @@
 #include "platform/schedule.h"
 #include "process_control.h"
 #include "test_support.h"
+#include "platform/date.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST_F(ServiceStore, EventsDueTogetherAreOneCommitAndOneAction)
     // A thousand commits, each synced, take seconds on a busy machine:
     // under a parallel build here, more than seven.
     long long due = next_second() + 20;
-    CFDateRef date = CFDateCreate(kCFAllocatorDefault, static_cast<double>(due) - 978307200.0);
+    CFDateRef date = CFDateCreate(kCFAllocatorDefault, static_cast<double>(due) - kCFAbsoluteTimeIntervalSince1970);
     for (int i = 0; i < 1000; i++) {
         std::string name = "burst " + std::to_string(i);
         CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, name.c_str(), 0);

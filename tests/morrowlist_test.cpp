@@ -19,6 +19,7 @@
 
 #include "civil_time.h"
 #include "platform/calendar_expression.h"
+#include "platform/repeat_rule.h"
 #include "platform/schedule.h"
 #include "test_support.h"
 
@@ -33,7 +34,6 @@ using Outcome = morrow::test::Run;
 
 // 2030-03-17 17:46:40 UTC, 18:46:40 in Berlin.
 constexpr long long kNow = 1900000000;
-constexpr long long kUnixToReference = 978307200;
 
 const std::string kHeader = "TIME  TYPE  STATUS  NAME\n";
 
@@ -380,7 +380,7 @@ TEST_F(MorrowlistTest, JsonTimeIsNullOutsideFourDigitYears)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.unix_time));
         execute("DELETE FROM event");
-        insert(c.unix_time - kUnixToReference, "edge", "wake");
+        insert(c.unix_time - kUnixSecondsAtReference, "edge", "wake");
         Outcome result = morrowlist({"--json"}, environment(c.zone));
         ASSERT_EQ(result.status, 0) << result.err;
         nlohmann::json list = nlohmann::json::parse(result.out);
@@ -530,6 +530,51 @@ TEST_F(MorrowlistTest, RulesAreListedAmongEventsInTimeOrder)
     }
     // The exact instant, as for events: 06:00 in New York.
     EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 10})) + ","), std::string::npos);
+}
+
+// A rule settled up to an occurrence after 2038, whose stored time holds
+// it only to within a microsecond, lists the next one, as the service
+// goes on with it: never the occurrence already carried out.
+TEST_F(MorrowlistTest, ARuleListsTheOccurrenceAfterTheOneSettled)
+{
+    constexpr std::int64_t kSettled = 2147485219629955;  // 2038-01-19 03:40:19.629955 UTC
+    add_rule("wake", "settled", "*-*-* 03:40:19.629955", "UTC", morrow::event_time(kSettled));
+    Outcome json = morrowlist({"--json"}, environment("UTC", 2147485219 - 60));
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json list = nlohmann::json::parse(json.out);
+    ASSERT_EQ(list.size(), 1u) << json.out;
+    EXPECT_EQ(list[0]["time"], "2038-01-20T03:40:19.629955+00:00");
+}
+
+// A name's bytes are not its width: "café" takes four columns, and the
+// column after it starts where the header's does.
+TEST_F(MorrowlistTest, TableColumnsLineUpAfterNonAsciiNames)
+{
+    add_rule("wake", "caf\u00e9", "07:00", "UTC");
+    add_rule("sleep", "x", "08:00", "UTC");
+    Outcome table = morrowlist({}, environment("UTC"));
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "TIME                     TYPE   STATUS   NAME  REPEAT\n"
+              "2030-03-18 07:00:00 UTC  wake   pending  caf\u00e9  *-*-* 07:00:00 UTC\n"
+              "2030-03-18 08:00:00 UTC  sleep  pending  x     *-*-* 08:00:00 UTC\n");
+}
+
+// A rule's next occurrence is a calendar's exact instant: its time has
+// the fraction, as morrowrepeat --list shows it; a stored event keeps the
+// second that holds it, its epoch exact.
+TEST_F(MorrowlistTest, RuleTimeKeepsItsFractionOfASecond)
+{
+    add_rule("wake", "half", "*-*-* 07:00:00.5", "UTC");
+    insert(utc_absolute({2030, 3, 18, 8}) + 0.5, "stored", "wake");
+    Outcome json = morrowlist({"--json"}, environment("UTC"));
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json list = nlohmann::json::parse(json.out);
+    ASSERT_EQ(list.size(), 2u) << json.out;
+    EXPECT_EQ(list[0]["time"], "2030-03-18T07:00:00.5+00:00");
+    EXPECT_EQ(list[1]["time"], "2030-03-18T08:00:00+00:00");
+    EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 7})) + ".5,"), std::string::npos);
+    EXPECT_NE(json.out.find("\"epoch\":" + std::to_string(utc_unix({2030, 3, 18, 8})) + ".5,"), std::string::npos);
 }
 
 // Without rules the listing is what it was before there were any: no

@@ -29,8 +29,7 @@ using Outcome = morrow::test::Run;
 // 2030-03-17 17:46:40 UTC, a Sunday: 18:46:40 in Berlin, 13:46:40 in New
 // York (already on daylight time).
 constexpr long long kNow = 1900000000;
-constexpr long long kUnixToReference = 978307200;
-constexpr double kNowAsEventTime = static_cast<double>(kNow - kUnixToReference);
+constexpr double kNowAsEventTime = static_cast<double>(kNow - kUnixSecondsAtReference);
 
 constexpr const char *kSystemdAnalyze = "/usr/bin/systemd-analyze";
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "morrowd/planner.h"
+#include "platform/date.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using morrow::Moment;
 using morrow::ScheduledEvent;
 
 // 2026-12-16 08:00:00 UTC, in seconds since 2001.
-constexpr double kNow = 1797408000.0 - 978307200.0;
+constexpr double kNow = 1797408000.0 - kCFAbsoluteTimeIntervalSince1970;
 constexpr long long kRtcNow = 1797408000;  // an RTC that keeps UTC
 
 ScheduledEvent event(double at, const char *type, EventState state = EventState::pending, std::int64_t seq = 1)
@@ -88,10 +89,10 @@ const Moment kAtNow{kNow, 60.0, kRtcNow};
 
 // Event times one hour apart across the night when Europe/Berlin leaves
 // summer time: 02:30 CEST and 02:30 CET are 00:30 and 01:30 UTC.
-constexpr double kFirstHalfPastTwo = 1792888200.0 - 978307200.0;
+constexpr double kFirstHalfPastTwo = 1792888200.0 - kCFAbsoluteTimeIntervalSince1970;
 constexpr double kSecondHalfPastTwo = kFirstHalfPastTwo + 3600.0;
 // The spring night: 01:59:59 CET is followed by 03:00:00 CEST.
-constexpr double kBeforeSpringGap = 1774745999.0 - 978307200.0;
+constexpr double kBeforeSpringGap = 1774745999.0 - kCFAbsoluteTimeIntervalSince1970;
 
 std::vector<Case> cases()
 {
@@ -240,9 +241,9 @@ TEST(Planner, DstNightsAreInstantsInAnyZone)
     tm first{0, 30, 2, 25, 9, 126, 0, 0, 1, 0, nullptr};
     tm second{0, 30, 2, 25, 9, 126, 0, 0, 0, 0, nullptr};
     tm before_gap{59, 59, 1, 29, 2, 126, 0, 0, 0, 0, nullptr};
-    EXPECT_EQ(mktime(&first) - 978307200, static_cast<time_t>(kFirstHalfPastTwo));
-    EXPECT_EQ(mktime(&second) - 978307200, static_cast<time_t>(kSecondHalfPastTwo));
-    EXPECT_EQ(mktime(&before_gap) - 978307200, static_cast<time_t>(kBeforeSpringGap));
+    EXPECT_EQ(mktime(&first) - kUnixSecondsAtReference, static_cast<time_t>(kFirstHalfPastTwo));
+    EXPECT_EQ(mktime(&second) - kUnixSecondsAtReference, static_cast<time_t>(kSecondHalfPastTwo));
+    EXPECT_EQ(mktime(&before_gap) - kUnixSecondsAtReference, static_cast<time_t>(kBeforeSpringGap));
 
     std::vector<ScheduledEvent> night = {event(kFirstHalfPastTwo, "sleep"), event(kSecondHalfPastTwo, "wake")};
     Moment moment{kFirstHalfPastTwo + 1, 60.0, 0};

@@ -46,6 +46,35 @@ TEST(RepeatRule, TheNextOccurrenceIsAfterTheOneSettled)
     }
 }
 
+// What a rule offers is the first occurrence after both now and its since
+// in force, exact to the microsecond: never the one its since settled.
+TEST(RepeatRule, UpcomingIsAfterNowAndTheSinceInForce)
+{
+    constexpr std::int64_t kNowMicroseconds = 1797408000000000;  // kNow
+    constexpr std::int64_t kSettled = 2147485219629955;         // 2038-01-19 03:40:19.629955
+    struct Case {
+        const char *calendar;
+        double since;
+        double now;
+        std::optional<std::int64_t> upcoming;
+    } const cases[] = {
+        {"hourly", kNow - 86400, kNow, kNowMicroseconds + 3600000000},
+        {"hourly", kNow - 86400, kNow - 1, kNowMicroseconds},
+        // A since ahead of the clock within the bound stands ...
+        {"hourly", kNow + 60, kNow - 1, kNowMicroseconds + 3600000000},
+        // ... and beyond it the rule goes on from now.
+        {"hourly", kNow + morrow::kClockBackLimit + 1, kNow - 1, kNowMicroseconds},
+        {"*-*-* 07:00:00.5", kNow - 86400, kNow, kNowMicroseconds - 3600000000 + 86400000000 + 500000},
+        {"*-*-* 03:40:19.629955", morrow::event_time(kSettled), morrow::event_time(kSettled) - 60,
+         kSettled + 86400000000},
+        {"2020-*-* 00:00", kNow - 86400, kNow, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.calendar << " since " << c.since - kNow << " now " << c.now - kNow);
+        EXPECT_EQ(calendar(c.calendar).upcoming(c.since, c.now), c.upcoming);
+    }
+}
+
 TEST(RepeatRule, PassedOccurrencesAreCountedWithTheFirstAndTheLast)
 {
     constexpr std::nullopt_t none = std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "morrowd/planner.h"
 #include "morrowd/rule_occurrences.h"
+#include "platform/date.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using morrow::RepeatRule;
 using morrow::ScheduledEvent;
 
 // 2026-12-16 08:00:00 UTC (a Wednesday), in seconds since 2001.
-constexpr double kNow = 1797408000.0 - 978307200.0;
+constexpr double kNow = 1797408000.0 - kCFAbsoluteTimeIntervalSince1970;
 
 // Logged instants are in the local zone: here UTC.
 const bool kInUtc = [] {

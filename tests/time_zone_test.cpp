@@ -258,7 +258,6 @@ TEST_F(TimeZoneTest, ReadersAgreeInEveryZone)
 {
     std::ifstream table("/usr/share/zoneinfo/zone1970.tab");
     ASSERT_TRUE(table) << "tzdata's zone1970.tab cannot be read";
-    constexpr std::int64_t kUnixEpoch = 978307200;
     const cctz::civil_second reference(2001, 1, 1, 0, 0, 0);
     const std::int64_t first = utc_seconds({1900, 1, 1, 0, 0});
     const std::int64_t last = utc_seconds({2050, 1, 1, 0, 0});
@@ -284,11 +283,11 @@ TEST_F(TimeZoneTest, ReadersAgreeInEveryZone)
         };
         for (std::int64_t instant = first; instant < last; instant += 97 * 86400 + 7919)
             agree_at(instant);
-        auto point = cctz::time_point<cctz::seconds>(cctz::seconds(first + kUnixEpoch));
+        auto point = cctz::time_point<cctz::seconds>(cctz::seconds(first + kUnixSecondsAtReference));
         cctz::time_zone::civil_transition change;
         while (zone.next_transition(point, &change)) {
             point = zone.lookup(change.to).trans;
-            std::int64_t instant = point.time_since_epoch().count() - kUnixEpoch;
+            std::int64_t instant = point.time_since_epoch().count() - kUnixSecondsAtReference;
             if (instant >= last)
                 break;
             for (std::int64_t near : {instant - 1, instant, instant + 1})

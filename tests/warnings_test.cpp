@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morrowd/warnings.h"
+#include "platform/date.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using morrow::EventState;
 using morrow::ScheduledEvent;
 
 // 2026-12-16 08:00:00 UTC, in seconds since 2001.
-constexpr double kNow = 1797408000.0 - 978307200.0;
+constexpr double kNow = 1797408000.0 - kCFAbsoluteTimeIntervalSince1970;
 
 class WarningsTest : public testing::Test {
 protected:

@@ -225,6 +225,7 @@ class Scenario(unittest.TestCase):
                              stdout=subprocess.PIPE, text=True, check=True).stdout
         return [(e["eventtype"], e["epoch"], e["state"], e["scheduledby"]) for e in json.loads(out)]
 
+
 class Package(Scenario):
     def test_installed_service_runs_hardened_and_removal_and_purge_behave(self):
         # Started by the package, ready by sd_notify, its limits in force.
@@ -233,8 +234,10 @@ class Package(Scenario):
                          ("notify", "active", "No event to come"))
         pid = shown["MainPID"]
         status = dict(re.findall(r"^(\w+):\s*(.*)$", self.sh(f"cat /proc/{pid}/status"), re.M))
-        cap_sys_boot, cap_wake_alarm = 22, 35
-        self.assertEqual(int(status["CapEff"], 16), 1 << cap_sys_boot | 1 << cap_wake_alarm)
+        # CAP_DAC_OVERRIDE lets it tell terminals of mode 0600, as root's
+        # wall does.
+        cap_dac_override, cap_sys_boot, cap_wake_alarm = 1, 22, 35
+        self.assertEqual(int(status["CapEff"], 16), 1 << cap_dac_override | 1 << cap_sys_boot | 1 << cap_wake_alarm)
         self.assertEqual((status["NoNewPrivs"], status["Seccomp"]), ("1", "2"))
 
         # Its status names the next action; the RTC is written through the
@@ -421,6 +424,9 @@ class PowerOff(Scenario):
         self.offset = self.guest.clock_offset()
         self.assertEqual([(kind, state) for kind, _, state, _ in self.listing()],
                          [("shutdown", "done"), ("poweron", "done"), ("poweron", "pending")])
+        # Every other user reads the list the sandboxed service published
+        # for this boot.
+        self.assertEqual(self.listing(as_nobody=True), self.listing())
         log = self.log()
         self.assertIn(f"poweron at {iso(t2)} done: its alarm was armed", log)
         # The reset at the power-on's time stands in for the firmware: the
