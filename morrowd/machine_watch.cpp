@@ -10,6 +10,7 @@
 
 #include "morrowd/loop.h"
 #include "morrowd/outcome.h"
+#include "morrowd/rule_occurrences.h"
 #include "platform/boot.h"
 
 namespace morrow {
@@ -23,7 +24,7 @@ double seconds(clockid_t clock)
     return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec) / 1e9;
 }
 
-// Empty where it cannot be read (the unit's ProcSubset=pid hides /proc/sys).
+// Empty where it cannot be read (a sandbox with ProcSubset=pid hides /proc/sys).
 std::string boot_text()
 {
     std::string text;
@@ -108,6 +109,16 @@ void MachineWatch::look(std::optional<MachineRecord::Going> going, std::optional
         fault_.clear();
 }
 
+void MachineWatch::settled(const std::vector<ScheduledEvent> &taken)
+{
+    for (const ScheduledEvent &event : taken)
+        if (is_occurrence(event) && brings_up(event.event_type)) {
+            auto [at, added] = occurrences_.try_emplace(rule_of(event), event);
+            if (!added && at->second.time < event.time)
+                at->second = event;
+        }
+}
+
 bool MachineWatch::decide(const std::vector<ScheduledEvent> &events, double now)
 {
     if (!unread_.empty())
@@ -115,13 +126,21 @@ bool MachineWatch::decide(const std::vector<ScheduledEvent> &events, double now)
     if (!record_)
         return false;
     std::vector<OutcomeRecord> wanted, taken;
+    std::vector<const ScheduledEvent *> said;
     for (const ScheduledEvent &event : events) {
-        // A rule's occurrence stands for its rule, not a row of its own.
-        if (event.outcome || !brings_up(event.event_type) || event.seq < 0)
+        // An occurrence still to be settled gets its outcome once it is.
+        if (event.outcome || !brings_up(event.event_type) || is_occurrence(event))
             continue;
-        if (std::optional<EventOutcome> outcome = decide_outcome(event.event_type, event.time, *record_, now))
+        if (std::optional<EventOutcome> outcome = decide_outcome(event.event_type, event.time, *record_, now)) {
             wanted.push_back({event.time, event.seq, std::nullopt, event.state, std::move(*outcome)});
+            said.push_back(&event);
+        }
     }
+    for (const auto &[rule, event] : occurrences_)
+        if (std::optional<EventOutcome> outcome = decide_outcome(event.event_type, event.time, *record_, now)) {
+            wanted.push_back({event.time, event.seq, rule, event.state, std::move(*outcome)});
+            said.push_back(&event);
+        }
     std::string reason;
     if (wanted.empty())
         return false;
@@ -129,13 +148,18 @@ bool MachineWatch::decide(const std::vector<ScheduledEvent> &events, double now)
         fault_.report(LOG_ERR, "cannot record the outcomes of wake and power-on events: " + reason);
         return false;
     }
+    // In the order wanted, which `taken` keeps.
+    std::size_t next = 0;
     for (const OutcomeRecord &record : taken) {
-        for (const ScheduledEvent &event : events)
-            if (event.time == record.time && event.seq == record.seq) {
-                OutcomeLine line = outcome_line(event, record.outcome);
-                syslog(line.priority, "%s", line.text.c_str());
-            }
+        while (wanted[next].time != record.time || wanted[next].seq != record.seq || wanted[next].rule != record.rule)
+            next++;
+        OutcomeLine line = outcome_line(*said[next], record.outcome);
+        syslog(line.priority, "%s", line.text.c_str());
     }
+    // Recorded, or not to be: the rule is gone or keeps a later one.
+    for (const OutcomeRecord &record : wanted)
+        if (record.rule)
+            occurrences_.erase(*record.rule);
     return !taken.empty();
 }
 

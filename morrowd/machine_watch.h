@@ -5,6 +5,8 @@
 // recorded once and said in one journal line each.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +32,15 @@ public:
     // end it.
     void look(std::optional<MachineRecord::Going> going = std::nullopt, std::optional<double> armed = std::nullopt);
 
+    // Rules' wake and power-on occurrences among those the service settled
+    // (`taken`), each to get its outcome as its rule's latest: a settled
+    // occurrence is no longer in the plan's list.
+    void settled(const std::vector<ScheduledEvent> &taken);
+
     // Decides the outcome of every wake or power-on event in `events`
-    // whose time has passed and that has none, records them, and logs
-    // those this instance recorded; true when it recorded any.
+    // whose time has passed and that has none, and of the occurrences
+    // settled, records them, and logs those this instance recorded; true
+    // when it recorded any.
     bool decide(const std::vector<ScheduledEvent> &events, double now);
 
 private:
@@ -48,6 +56,10 @@ private:
     std::optional<MachineRecord> record_;
     // The RTC's count of wakeups as a sleep began.
     std::optional<long long> wakeups_before_;
+    // By rule: its latest occurrence settled whose outcome is not recorded.
+    // Kept only by this instance: one settled as the machine goes down is
+    // decided once it is up again, unless the service stops meanwhile.
+    std::map<std::int64_t, ScheduledEvent> occurrences_;
 };
 
 }  // namespace morrow

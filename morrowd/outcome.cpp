@@ -186,17 +186,29 @@ OutcomeLine outcome_line(const ScheduledEvent &event, const EventOutcome &outcom
     return {priority, text};
 }
 
-std::string failure_status(const std::vector<ScheduledEvent> &events)
+std::string failure_status(const std::vector<ScheduledEvent> &events, const std::vector<RepeatRule> &rules)
 {
-    const ScheduledEvent *latest = nullptr;
+    const std::string *type = nullptr;
+    double time = 0;
+    const EventOutcome *latest = nullptr;
+    auto offer = [&](const std::string &its_type, double its_time, const EventOutcome &outcome) {
+        if (!latest || its_time >= time) {
+            type = &its_type;
+            time = its_time;
+            latest = &outcome;
+        }
+    };
     for (const ScheduledEvent &event : events)
-        if (event.outcome && (!latest || event.time >= latest->time))
-            latest = &event;
-    if (!latest || !failed(latest->outcome->outcome))
+        if (event.outcome)
+            offer(event.event_type, event.time, *event.outcome);
+    for (const RepeatRule &rule : rules)
+        if (rule.last)
+            offer(rule.event_type, rule.last->time, rule.last->outcome);
+    if (!latest || !failed(latest->outcome))
         return {};
-    std::string text = "Last " + latest->event_type + " at " + iso_time(latest->time) + " did not happen";
-    if (latest->outcome->came_up)
-        text += "; the machine came up at " + iso_time(*latest->outcome->came_up);
+    std::string text = "Last " + *type + " at " + iso_time(time) + " did not happen";
+    if (latest->came_up)
+        text += "; the machine came up at " + iso_time(*latest->came_up);
     return text;
 }
 

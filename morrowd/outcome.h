@@ -95,9 +95,9 @@ struct OutcomeLine {
 };
 OutcomeLine outcome_line(const ScheduledEvent &event, const EventOutcome &outcome);
 
-// For the service's status: where the latest event with an outcome is a
-// wake or power-on that did not happen, "last poweron at ... did not
-// happen; the machine came up at ..."; else empty.
-std::string failure_status(const std::vector<ScheduledEvent> &events);
+// For the service's status: where the latest event or rule's occurrence
+// with an outcome is a wake or power-on that did not happen, "last poweron
+// at ... did not happen; the machine came up at ..."; else empty.
+std::string failure_status(const std::vector<ScheduledEvent> &events, const std::vector<RepeatRule> &rules);
 
 }  // namespace morrow

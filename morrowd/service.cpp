@@ -206,6 +206,7 @@ void Service::dispatch(const std::vector<ScheduledEvent> &events, const Plan &pl
         store_fault_.report(LOG_ERR, reason);
         return;
     }
+    machine_.settled(taken);
     Dispatch what = morrow::dispatch(taken, late, records_.backlogs());
     for (const Dispatch::Line &line : what.lines) {
         syslog(line.priority, "%s", line.text.c_str());
@@ -261,7 +262,7 @@ void Service::announce(const std::vector<ScheduledEvent> &events, double now)
     std::string status = next == events.end() ? "No event to come"
                                               : "Next: " + next->event_type + " at " + iso_time(next->time);
     // A wake or power-on that failed is said until one succeeds.
-    if (std::string failure = failure_status(events); !failure.empty())
+    if (std::string failure = failure_status(events, records_.rules()); !failure.empty())
         status = failure + "; " + status;
     status = "STATUS=" + status;
     if (status == status_)

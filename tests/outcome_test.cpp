@@ -189,11 +189,23 @@ TEST(Outcome, TheStatusNamesOnlyAFailureNothingSucceededSince)
     EventOutcome missed{Outcome::not_powered_on, kT + 180, "came up 3 min 0 s after its time"};
     EventOutcome woke{Outcome::woke, kT + 86404, ""};
     std::vector<ScheduledEvent> events{event(kT, "poweron", missed), event(kT + 600, "sleep", std::nullopt)};
-    std::string status = failure_status(events);
+    std::string status = failure_status(events, {});
     EXPECT_EQ(status.rfind("Last poweron at ", 0), 0u) << status;
     EXPECT_NE(status.find("did not happen; the machine came up at "), std::string::npos) << status;
     events.push_back(event(kT + 86400, "wake", woke));
-    EXPECT_EQ(failure_status(events), "");
+    EXPECT_EQ(failure_status(events, {}), "");
+
+    // A rule's latest occurrence counts as an event does, whichever is later.
+    RepeatRule rule{1, "wakepoweron", "daily", "*-*-* 07:00:00", "UTC", kT + 2 * 86400};
+    rule.last = RepeatRule::Last{kT + 2 * 86400, EventState::missed, missed};
+    status = failure_status(events, {rule});
+    EXPECT_EQ(status.rfind("Last wakepoweron at ", 0), 0u) << status;
+    rule.last->time = kT + 3600;
+    EXPECT_EQ(failure_status(events, {rule}), "");
+    rule.last->time = kT + 3 * 86400;
+    rule.last->outcome = woke;
+    events[2].outcome = missed;
+    EXPECT_EQ(failure_status(events, {rule}), "");
 
     OutcomeLine line = outcome_line(events[0], missed);
     EXPECT_EQ(line.priority, LOG_WARNING);

@@ -481,6 +481,10 @@ class PowerOnLate(Scenario):
         self.assertTrue(status, self.show("StatusText"))
         self.assertTrue(status.startswith(f"Last poweron at {iso(t2)} did not happen; the machine came up at "),
                         status)
+        # Every user sees it.
+        shown = [e for e in json.loads(self.sh("setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                                               "morrowlist --json")) if e["eventtype"] == "poweron"]
+        self.assertEqual([(e["outcome"], e["came_up"]) for e in shown], [(outcome, came_up)])
 
 
 class Inhibit(Scenario):
