@@ -135,4 +135,20 @@ bool Records::publish(std::string &reason)
     return true;
 }
 
+bool Records::read_machine(std::optional<MachineRecord> &record, std::string &reason)
+{
+    return morrow::read_machine(record, reason);
+}
+
+bool Records::record_machine(const MachineRecord &record, std::string &reason)
+{
+    return morrow::record_machine(record, reason);
+}
+
+bool Records::record_outcomes(const std::vector<OutcomeRecord> &wanted, std::vector<OutcomeRecord> &taken,
+                              std::string &reason)
+{
+    return morrow::record_outcomes(wanted, taken, reason);
+}
+
 }  // namespace morrow

@@ -17,6 +17,7 @@
 #include "morrowd/dispatch.h"
 #include "morrowd/planner.h"
 #include "morrowd/rule_occurrences.h"
+#include "platform/machine_record.h"
 #include "platform/schedule.h"
 
 namespace morrow {
@@ -50,6 +51,15 @@ public:
 
     // Events recorded done for an action that never happened, recorded missed.
     bool undo(const std::vector<Settlement> &events, std::string &reason);
+
+    // The service's record of the machine, none in a store that has none
+    // yet; and replaced.
+    bool read_machine(std::optional<MachineRecord> &record, std::string &reason);
+    bool record_machine(const MachineRecord &record, std::string &reason);
+    // Outcomes of events recorded where they have none yet: `taken` gets
+    // those this call recorded.
+    bool record_outcomes(const std::vector<OutcomeRecord> &wanted, std::vector<OutcomeRecord> &taken,
+                         std::string &reason);
 
     // What other users read, written whole: it may have been left behind by
     // a crash or torn by a power cut.

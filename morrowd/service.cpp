@@ -11,6 +11,7 @@
 #include "morrowd/dry_run.h"
 #include "morrowd/inhibitors.h"
 #include "morrowd/iso_time.h"
+#include "morrowd/outcome.h"
 #include "platform/schedule.h"
 
 namespace morrow {
@@ -46,6 +47,7 @@ constexpr double kDryRunWait = 10.0;
 
 Service::Service(const Options &options)
     : options_(options),
+      machine_(records_, options.sysfs),
       alarms_(records_, store_fault_),
       session_(loop_, options),
       actions_(loop_, options, session_, records_, store_fault_),
@@ -71,6 +73,7 @@ bool Service::start(std::string &reason)
     if (!loop_.open(reason) || !signals_.open(loop_, reason))
         return false;
     alarms_.find_rtc(options_.sysfs, options_.rtc);
+    machine_.set_rtc(alarms_.rtc_name());
     auto replan = [this] { plan_soon(); };
     if (!alarms_.open_wake_alarm(loop_, replan, reason) || !watch_.open(reason) ||
         !loop_.watch(watch_.fd(), EPOLLIN, [this](std::uint32_t) { take_store_notice(); }, Priority::normal,
@@ -126,8 +129,15 @@ void Service::prepare(bool shutdown, bool starting)
     if (starting) {
         syslog(LOG_INFO, "a %s is starting: setting the alarms", what);
         plan_now();
+        // What ends it: the RTC for either, the wake alarm for a sleep.
+        const Armed &armed = alarms_.armed();
+        std::optional<double> first = armed.rtc;
+        if (!shutdown && armed.wake && (!first || *armed.wake < *first))
+            first = armed.wake;
+        machine_.look(shutdown ? MachineRecord::Going::shutdown : MachineRecord::Going::sleep, first);
         actions_.started(shutdown);
     } else {
+        machine_.look(MachineRecord::Going::running);
         syslog(LOG_INFO, "the %s is over; planning again", what);
         unseen_ = true;
         plan_now();
@@ -163,7 +173,12 @@ void Service::plan_now()
         if (options_.once && plan.wake_at)
             syslog(LOG_NOTICE, "wake alarm for %s not set: it would end with this --once run",
                    iso_time(*plan.wake_at).c_str());
+        // After the alarms, which never wait for the record's write.
+        machine_.look();
         dispatch(events, plan, now);
+        // The status says an outcome once the list has it.
+        if (machine_.decide(events, now))
+            plan_soon();
         notices_.update(events);
         deadline = plan.deadline;
         announce(events, now);
@@ -191,6 +206,7 @@ void Service::dispatch(const std::vector<ScheduledEvent> &events, const Plan &pl
         store_fault_.report(LOG_ERR, reason);
         return;
     }
+    machine_.settled(taken);
     Dispatch what = morrow::dispatch(taken, late, records_.backlogs());
     for (const Dispatch::Line &line : what.lines) {
         syslog(line.priority, "%s", line.text.c_str());
@@ -243,8 +259,12 @@ void Service::announce(const std::vector<ScheduledEvent> &events, double now)
     auto next = std::find_if(events.begin(), events.end(), [&](const ScheduledEvent &event) {
         return event.state == EventState::pending && event.time > now;
     });
-    std::string status = next == events.end() ? "STATUS=No event to come"
-                                              : "STATUS=Next: " + next->event_type + " at " + iso_time(next->time);
+    std::string status = next == events.end() ? "No event to come"
+                                              : "Next: " + next->event_type + " at " + iso_time(next->time);
+    // A wake or power-on that failed is said until one succeeds.
+    if (std::string failure = failure_status(events, records_.rules()); !failure.empty())
+        status = failure + "; " + status;
+    status = "STATUS=" + status;
     if (status == status_)
         return;
     status_ = status;
@@ -255,6 +275,7 @@ void Service::announce(const std::vector<ScheduledEvent> &events, double now)
 void Service::stop()
 {
     sd_notify(0, "STOPPING=1");
+    machine_.look(MachineRecord::Going::stop);
     actions_.stop();
     session_.release_idle("the service is stopping");
     notices_.stop();

@@ -15,6 +15,7 @@
 #include "morrowd/alarms.h"
 #include "morrowd/fault.h"
 #include "morrowd/loop.h"
+#include "morrowd/machine_watch.h"
 #include "morrowd/notices.h"
 #include "morrowd/options.h"
 #include "morrowd/records.h"
@@ -53,6 +54,7 @@ private:
     Loop loop_;
     Fault store_fault_, loop_fault_;
     Records records_;
+    MachineWatch machine_;
     Alarms alarms_;
     Session session_;
     Actions actions_;

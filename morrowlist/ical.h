@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/calendar_expression.h"
+#include "platform/schedule.h"
 #include "platform/time_zone.h"
 
 namespace morrow {
@@ -33,6 +34,8 @@ struct CalendarRule {
     std::shared_ptr<const TimeZone> zone;
     // Its next occurrence in Unix microseconds; none when none is left.
     std::optional<std::int64_t> next;
+    // Its latest wake or power-on occurrence with an outcome.
+    std::optional<RepeatRule::Last> last = std::nullopt;
 };
 
 struct Calendar {

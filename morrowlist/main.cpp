@@ -32,7 +32,7 @@ const char kUsage[] =
     "usage: morrowlist [--json | --ical]\n"
     "\tshow the scheduled power events and repeating rules in time order\n"
     "\t--json  one JSON object per event or rule: eventtype, scheduledby, time, epoch,\n"
-    "\t        state, and a rule's repeat\n"
+    "\t        state, outcome and came_up (an event's), and a rule's repeat and last\n"
     "\t--ical  an iCalendar file with one event per scheduled event or rule\n";
 
 [[noreturn]] void usage(FILE *out, int status)
@@ -135,7 +135,7 @@ std::vector<morrow::CalendarRule> listed_rules(std::vector<morrow::RepeatRule> &
         std::string repeat = zone_written ? rule.calendar : rule.calendar + " " + rule.zone;
         std::string zone_name = zone_written ? expression.zone_name : rule.zone;
         listed.push_back({rule.id, std::move(rule.event_type), std::move(rule.scheduled_by), std::move(repeat),
-                          expression, std::move(zone_name), calendar->zone(), next});
+                          expression, std::move(zone_name), calendar->zone(), next, std::move(rule.last)});
     }
     std::stable_sort(listed.begin(), listed.end(), [](const morrow::CalendarRule &a, const morrow::CalendarRule &b) {
         return a.next && (!b.next || *a.next < *b.next);
@@ -172,7 +172,7 @@ void flush(std::string &out)
 // fraction, as morrowrepeat shows it.
 void append_json_time(std::string &out, const std::optional<std::string> &time, CFAbsoluteTime epoch)
 {
-    out += ",\"time\":";
+    out += "\"time\":";
     if (time) {
         out += '"';
         out += *time;
@@ -182,6 +182,17 @@ void append_json_time(std::string &out, const std::optional<std::string> &time, 
     }
     out += ",\"epoch\":";
     out += std::isfinite(epoch) ? exact_decimal_sum(epoch, kUnixSecondsAtReference) : "null";
+}
+
+// The "outcome" and "came_up" keys, each after a comma.
+void append_json_outcome(std::string &out, const morrow::EventOutcome &outcome)
+{
+    out += ",\"outcome\":\"";
+    out += morrow::outcome_word(outcome.outcome);
+    out += "\",\"came_up\":";
+    out += outcome.came_up && std::isfinite(*outcome.came_up)
+               ? exact_decimal_sum(*outcome.came_up, kUnixSecondsAtReference)
+               : "null";
 }
 
 std::optional<std::string> stored_time(CFAbsoluteTime time, const morrow::TimeZone &zone)
@@ -220,24 +231,55 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const std::ve
                 append_json_string(out, *event.scheduled_by);
             else
                 out += "null";
+            out += ',';
             append_json_time(out, stored_time(event.time, zone), event.time);
             out += ",\"state\":\"";
             out += status(event, now);
-            out += "\"}";
+            out += '"';
+            if (event.outcome)
+                append_json_outcome(out, *event.outcome);
+            else
+                out += ",\"outcome\":null,\"came_up\":null";
+            out += '}';
             if (out.size() >= kBlock)
                 flush(out);
         },
         [&](const morrow::CalendarRule &rule) {
             start(rule.event_type);
             append_json_string(out, rule.scheduled_by);
+            out += ',';
             append_json_time(out, rule.next ? morrow::rfc3339_of_microseconds(*rule.next, zone) : std::nullopt,
                              rule.next ? event_time(*rule.next) : NAN);
             out += rule.next ? ",\"state\":\"pending\",\"repeat\":" : ",\"state\":\"past\",\"repeat\":";
             append_json_string(out, rule.repeat);
+            out += ",\"last\":";
+            if (rule.last) {
+                out += '{';
+                append_json_time(out, stored_time(rule.last->time, zone), rule.last->time);
+                out += ",\"state\":\"";
+                out += morrow::state_word(rule.last->state);
+                out += '"';
+                append_json_outcome(out, rule.last->outcome);
+                out += '}';
+            } else {
+                out += "null";
+            }
             out += '}';
         });
     out += first ? "]\n" : "\n]\n";
     flush(out);
+}
+
+// An outcome, with when the machine came up where it did not come up for
+// it.
+template <typename When>
+std::string outcome(const morrow::EventOutcome &outcome, const When &when)
+{
+    std::string text = morrow::outcome_word(outcome.outcome);
+    if ((outcome.outcome == morrow::Outcome::not_woken || outcome.outcome == morrow::Outcome::not_powered_on) &&
+        outcome.came_up)
+        text += ", up " + when(*outcome.came_up);
+    return text;
 }
 
 // A rule's row ends with its calendar; events have none, and a list
@@ -245,7 +287,15 @@ void print_json(const std::vector<morrow::ScheduledEvent> &events, const std::ve
 void print_table(const std::vector<morrow::ScheduledEvent> &events, const std::vector<morrow::CalendarRule> &rules,
                  const morrow::TimeZone &zone, CFAbsoluteTime now)
 {
+    // What became of a wake or power-on, once the service has found out,
+    // in a column of its own where any has an outcome.
+    bool outcomes =
+        std::any_of(events.begin(), events.end(),
+                    [](const morrow::ScheduledEvent &event) { return event.outcome.has_value(); }) ||
+        std::any_of(rules.begin(), rules.end(), [](const morrow::CalendarRule &rule) { return rule.last.has_value(); });
     std::vector<std::vector<std::string>> rows = {{"TIME", "TYPE", "STATUS", "NAME"}};
+    if (outcomes)
+        rows[0].insert(rows[0].begin() + 3, "OUTCOME");
     if (!rules.empty())
         rows[0].push_back("REPEAT");
     auto when = [&](CFAbsoluteTime time) {
@@ -263,12 +313,18 @@ void print_table(const std::vector<morrow::ScheduledEvent> &events, const std::v
         [&](const morrow::ScheduledEvent &event) {
             rows.push_back({when(event.time), printable(event.event_type), status(event, now),
                             event.scheduled_by ? printable(*event.scheduled_by) : "-"});
+            if (outcomes)
+                rows.back().insert(rows.back().begin() + 3, event.outcome ? outcome(*event.outcome, when) : "-");
             if (!rules.empty())
                 rows.back().push_back("-");
         },
         [&](const morrow::CalendarRule &rule) {
             rows.push_back({when(rule.next ? event_time(*rule.next) : NAN), printable(rule.event_type),
                             rule.next ? "pending" : "past", printable(rule.scheduled_by), printable(rule.repeat)});
+            // Its latest occurrence's, with that occurrence's time: the row's is its next.
+            if (outcomes)
+                rows.back().insert(rows.back().begin() + 3,
+                                   rule.last ? outcome(rule.last->outcome, when) + " at " + when(rule.last->time) : "-");
         });
     fputs(morrow::format_table(rows).c_str(), stdout);
 }

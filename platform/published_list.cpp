@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,7 +15,7 @@
 namespace morrow {
 namespace {
 
-constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'l', '2'};
+constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'l', '3'};
 constexpr std::uint32_t kChangeMark = 0x6d636867;  // "mchg"
 // Changes are appended until they take as much room as the whole list, and
 // at least this much: the list is then written whole about once per as
@@ -28,6 +29,19 @@ struct ChangeHeader {
     std::uint64_t checksum;
 };
 
+// An event's outcome: whether it has one, and then the outcome, when the
+// machine came up (NaN for never said) and the reason.
+void put_outcome(std::string &out, const std::optional<EventOutcome> &outcome)
+{
+    put_bytes(out, static_cast<std::uint8_t>(outcome.has_value()));
+    if (!outcome)
+        return;
+    put_bytes(out, static_cast<std::uint8_t>(outcome->outcome));
+    put_bytes(out, outcome->came_up.value_or(NAN));
+    put_bytes(out, static_cast<std::uint32_t>(outcome->reason.size()));
+    out += outcome->reason;
+}
+
 void put_event(std::string &out, const ScheduledEvent &event)
 {
     put_bytes(out, event.time);
@@ -39,6 +53,7 @@ void put_event(std::string &out, const ScheduledEvent &event)
     out += event.event_type;
     if (event.scheduled_by)
         out += *event.scheduled_by;
+    put_outcome(out, event.outcome);
 }
 
 class Reader : public ByteReader {
@@ -57,7 +72,25 @@ public:
         event.scheduled_by.reset();
         if (named && !text(name_size, event.scheduled_by.emplace()))
             return false;
-        return true;
+        return outcome(event.outcome);
+    }
+
+    bool outcome(std::optional<EventOutcome> &outcome)
+    {
+        std::uint8_t has = 0, word = 0;
+        double came_up = NAN;
+        std::uint32_t size = 0;
+        outcome.reset();
+        if (!get(has) || has > 1)
+            return false;
+        if (!has)
+            return true;
+        if (!get(word) || word > static_cast<std::uint8_t>(Outcome::unknown) || !get(came_up) || !get(size))
+            return false;
+        outcome.emplace(EventOutcome{static_cast<Outcome>(word), std::nullopt, {}});
+        if (!std::isnan(came_up))
+            outcome->came_up = came_up;
+        return text(size, outcome->reason);
     }
 };
 
@@ -168,6 +201,8 @@ std::optional<Failure> publish_changes(const std::string &path, std::uint64_t ge
             put_bytes(body, change.event.seq);
             if (change.kind == ListChange::Kind::state)
                 put_bytes(body, static_cast<std::uint8_t>(change.event.state));
+            else if (change.kind == ListChange::Kind::outcome)
+                put_outcome(body, change.event.outcome);
         }
     }
     ChangeHeader header{kChangeMark, static_cast<std::uint32_t>(body.size()), generation, 0};
@@ -228,6 +263,7 @@ std::optional<Failure> read_published(const std::string &path, std::vector<Sched
     using Key = std::pair<double, std::int64_t>;
     std::unordered_set<Key, KeyHash> removed;
     std::unordered_map<Key, EventState, KeyHash> states;
+    std::unordered_map<Key, std::optional<EventOutcome>, KeyHash> outcomes;
     std::vector<ScheduledEvent> added;
     const char *at = records + bytes;
     for (;;) {
@@ -264,13 +300,16 @@ std::optional<Failure> read_published(const std::string &path, std::vector<Sched
                 if (!reader.get(state) || state > static_cast<std::uint8_t>(EventState::missed))
                     return damaged;
                 states[{event.time, event.seq}] = static_cast<EventState>(state);
+            } else if (kind == ListChange::Kind::outcome) {
+                if (!reader.outcome(outcomes[{event.time, event.seq}]))
+                    return damaged;
             } else {
                 return damaged;
             }
         }
         at = body + change.bytes;
     }
-    if (removed.empty() && states.empty() && added.empty())
+    if (removed.empty() && states.empty() && outcomes.empty() && added.empty())
         return std::nullopt;
 
     auto before = [](const ScheduledEvent &a, const ScheduledEvent &b) {
@@ -289,6 +328,8 @@ std::optional<Failure> read_published(const std::string &path, std::vector<Sched
             continue;
         if (auto state = states.find(key); state != states.end())
             event.state = state->second;
+        if (auto outcome = outcomes.find(key); outcome != outcomes.end())
+            event.outcome = outcome->second;
         events.push_back(std::move(event));
     }
     return std::nullopt;

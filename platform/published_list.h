@@ -23,9 +23,9 @@ namespace morrow {
 
 // One committed change to the list.
 struct ListChange {
-    enum class Kind : std::uint8_t { add = 1, remove = 2, state = 3 };
+    enum class Kind : std::uint8_t { add = 1, remove = 2, state = 3, outcome = 4 };
     Kind kind;
-    ScheduledEvent event;  // all of it for add; time, seq (and state) otherwise
+    ScheduledEvent event;  // all of it for add; time, seq (and state, or outcome) otherwise
 };
 
 struct Publication {

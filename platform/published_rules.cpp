@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 namespace morrow {
 namespace {
 
-constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'r', '2'};
+constexpr char kMagic[8] = {'m', 'o', 'r', 'r', 'o', 'w', 'r', '3'};
 
 void put_text(std::string &out, const std::string &text)
 {
@@ -21,6 +22,39 @@ bool get_text(ByteReader &reader, std::string &text)
 {
     std::uint32_t size = 0;
     return reader.get(size) && reader.text(size, text);
+}
+
+// A rule's latest occurrence with an outcome: whether it has one, then its
+// time, state, outcome, when the machine came up (NaN for never said) and
+// the reason.
+void put_last(std::string &out, const std::optional<RepeatRule::Last> &last)
+{
+    put_bytes(out, static_cast<std::uint8_t>(last.has_value()));
+    if (!last)
+        return;
+    put_bytes(out, last->time);
+    put_bytes(out, static_cast<std::uint8_t>(last->state));
+    put_bytes(out, static_cast<std::uint8_t>(last->outcome.outcome));
+    put_bytes(out, last->outcome.came_up.value_or(NAN));
+    put_text(out, last->outcome.reason);
+}
+
+bool get_last(ByteReader &reader, std::optional<RepeatRule::Last> &last)
+{
+    std::uint8_t has = 0, state = 0, outcome = 0;
+    double time = 0, came_up = NAN;
+    last.reset();
+    if (!reader.get(has) || has > 1)
+        return false;
+    if (!has)
+        return true;
+    if (!reader.get(time) || !reader.get(state) || state > static_cast<std::uint8_t>(EventState::missed) ||
+        !reader.get(outcome) || outcome > static_cast<std::uint8_t>(Outcome::unknown) || !reader.get(came_up))
+        return false;
+    last.emplace(RepeatRule::Last{time, static_cast<EventState>(state), {static_cast<Outcome>(outcome), {}, {}}});
+    if (!std::isnan(came_up))
+        last->outcome.came_up = came_up;
+    return get_text(reader, last->outcome.reason);
 }
 
 }  // namespace
@@ -42,6 +76,7 @@ std::optional<Failure> publish_rules(const std::string &path, const Origin &orig
         put_text(records, rule.scheduled_by);
         put_text(records, rule.calendar);
         put_text(records, rule.zone);
+        put_last(records, rule.last);
     }
     std::string file(kMagic, sizeof kMagic);
     put_origin(file, origin);
@@ -79,7 +114,8 @@ std::optional<Failure> read_published_rules(const std::string &path, std::vector
     for (std::uint64_t i = 0; i < count; i++) {
         RepeatRule rule;
         if (!reader.get(rule.id) || !reader.get(rule.since) || !get_text(reader, rule.event_type) ||
-            !get_text(reader, rule.scheduled_by) || !get_text(reader, rule.calendar) || !get_text(reader, rule.zone)) {
+            !get_text(reader, rule.scheduled_by) || !get_text(reader, rule.calendar) || !get_text(reader, rule.zone) ||
+            !get_last(reader, rule.last)) {
             rules.clear();
             return damaged;
         }

@@ -118,9 +118,13 @@ bool remove_rules(const std::optional<std::string> &event_type, const std::optio
             return store.failure("cannot remove the rules");
         std::sort(removed.begin(), removed.end(),
                   [](const RepeatRule &a, const RepeatRule &b) { return a.id < b.id; });
-        if (!removed.empty())
-            store.rules_changed();
-        return std::optional<Failure>();
+        if (removed.empty())
+            return std::optional<Failure>();
+        store.rules_changed();
+        // The outcome of a removed rule's last occurrence goes with it.
+        if (store.version() < kOutcomeVersion)
+            return std::optional<Failure>();
+        return store.run("DELETE FROM rule_outcome WHERE rule NOT IN (SELECT id FROM rule)");
     });
     if (status != kIOReturnSuccess)
         removed.clear();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morrow {
@@ -20,13 +21,39 @@ enum class EventState { pending, done, missed };
 // "pending", "done", "missed".
 const char *state_word(EventState state);
 
+// What the machine did at a wake, power-on or wake-or-power-on event's
+// time, as the service found it from the machine's own record once the
+// time had passed: it was asleep and resumed, or off and booted, within
+// the bound of a prompt wake (woke, powered-on); it was running
+// (already-awake for a wake, already-on otherwise); it came up late, or
+// was brought up by something else shortly before (not-woken,
+// not-powered-on); or the machine left no way to tell (unknown).
+enum class Outcome { woke, powered_on, already_awake, already_on, not_woken, not_powered_on, unknown };
+
+// "woke", "powered-on", "already-awake", "already-on", "not-woken",
+// "not-powered-on", "unknown"; and back.
+const char *outcome_word(Outcome outcome);
+bool outcome_from_word(std::string_view word, Outcome &outcome);
+
+struct EventOutcome {
+    Outcome outcome;
+    std::optional<double> came_up;  // when the machine came up (resumed, or its kernel started), as event times
+    std::string reason;             // what woke it, where the kernel says; for unknown, why
+};
+
 struct ScheduledEvent {
     double time;         // seconds since 2001-01-01 00:00:00 UTC
     std::int64_t seq;    // with time, the event's key in the store; never given twice
     std::optional<std::string> scheduled_by;  // UTF-8; absent for an event registered without a name
     std::string event_type;                   // one of the five type words
     EventState state;
+    // None until the service decides it, and for sleep and shutdown events.
+    std::optional<EventOutcome> outcome = std::nullopt;
 };
+
+// Whether an event of this type is to bring the machine up, and so gets
+// an outcome once its time has passed.
+bool brings_up(const std::string &event_type);
 
 // The file the schedule is kept in: MORROW_STORE when set (not for a
 // setuid program), else /var/lib/morrow/schedule.db.
@@ -68,6 +95,14 @@ struct RepeatRule {
     std::string calendar;          // normalized
     std::string zone;              // a name in the time zone database
     double since = 0;              // occurrences after it are still to come, as event times
+    // Its latest wake or power-on occurrence that has an outcome: its
+    // time, what became of it, and the outcome.
+    struct Last {
+        double time;
+        EventState state;
+        EventOutcome outcome;
+    };
+    std::optional<Last> last = std::nullopt;
 };
 
 // Every rule, in the order they were added; from the store, or from its
@@ -122,6 +157,23 @@ bool publish_schedule(std::string &reason);
 // keep. False, with the reason, when it cannot be recorded or read.
 bool record_rtc_alarm(std::optional<double> time, std::string &reason);
 bool read_rtc_alarm(std::optional<double> &time, std::string &reason);
+
+// Outcomes the service decided, each recorded once, in one committed
+// transaction: an event's only where its row has none yet, a rule's
+// occurrence only where the rule keeps none as late. `taken` gets those
+// this call recorded, so that of several instances the one that records
+// an outcome is the one that says it. An event that is gone, or a rule,
+// is not taken. False, with the reason, when the store could not be
+// changed.
+struct OutcomeRecord {
+    double time;                       // of the event or the occurrence
+    std::int64_t seq;                  // an event's, with its time
+    std::optional<std::int64_t> rule;  // for a rule's occurrence: its rule
+    EventState state;                  // a rule's occurrence: what became of it
+    EventOutcome outcome;
+};
+bool record_outcomes(const std::vector<OutcomeRecord> &wanted, std::vector<OutcomeRecord> &taken,
+                     std::string &reason);
 
 // How long an operation of this process waits for the store while another
 // process holds it: 60 s by default, so that a queue of writers gets

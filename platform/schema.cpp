@@ -3,10 +3,11 @@
 namespace morrow {
 namespace {
 
-std::string state_list()
+template <std::size_t N>
+std::string word_list(const char *const (&words)[N])
 {
     std::string list;
-    for (const char *word : kStateWords)
+    for (const char *word : words)
         list += std::string(list.empty() ? "'" : ", '") + word + "'";
     return list;
 }
@@ -31,7 +32,7 @@ std::vector<std::string> schema_steps()
             std::to_string(kApplicationId) + ";",
         // What the service made of each event.
         "ALTER TABLE event ADD COLUMN state TEXT NOT NULL DEFAULT '" + std::string(kStateWords[0]) +
-            "' CHECK (state IN (" + state_list() + "));",
+            "' CHECK (state IN (" + word_list(kStateWords) + "));",
         // The instant the RTC's wake alarm was last set for: the alarm
         // outlives the service that set it, across a power-off.
         "CREATE TABLE rtc_alarm (time REAL NOT NULL);",
@@ -56,6 +57,43 @@ std::vector<std::string> schema_steps()
         " since REAL NOT NULL"
         ");"
         "CREATE UNIQUE INDEX rule_identity ON rule (eventtype, scheduledby, calendar, zone);",
+        // What the machine did at each wake or power-on event's time, once
+        // the service decided it (none before, and none for other types):
+        // the outcome, when the machine came up (as event times), and what
+        // woke it or why it is not known; for a rule, its latest
+        // occurrence with an outcome. And the service's own record of the
+        // machine, which outlives the boot: since when it has one, what it
+        // last saw of the boot it ran in (an instant on the wall clock and
+        // on that boot's CLOCK_BOOTTIME, which a clock set later does not
+        // move; the time asleep in that boot so far; and whether a sleep
+        // or shutdown was starting, or the service stopping), and the
+        // spans of the last day when the machine was asleep, off, or out
+        // of its sight.
+        "ALTER TABLE event ADD COLUMN outcome TEXT CHECK (outcome IN (" + word_list(kOutcomeWords) + "));"
+        "ALTER TABLE event ADD COLUMN came_up REAL;"
+        "ALTER TABLE event ADD COLUMN outcome_reason TEXT;"
+        "CREATE TABLE rule_outcome ("
+        " rule INTEGER PRIMARY KEY,"
+        " time REAL NOT NULL,"
+        " state TEXT NOT NULL CHECK (state IN (" + word_list(kStateWords) + ")),"
+        " outcome TEXT NOT NULL CHECK (outcome IN (" + word_list(kOutcomeWords) + ")),"
+        " came_up REAL,"
+        " outcome_reason TEXT NOT NULL"
+        ");"
+        "CREATE TABLE machine ("
+        " since_wall REAL NOT NULL, since_boottime REAL NOT NULL, since_boot TEXT NOT NULL,"
+        " seen_wall REAL NOT NULL, seen_boottime REAL NOT NULL, seen_boot TEXT NOT NULL,"
+        " asleep REAL NOT NULL,"
+        " going TEXT NOT NULL CHECK (going IN (" + word_list(kGoingWords) + ")),"
+        " armed REAL"
+        ");"
+        "CREATE TABLE machine_span ("
+        " kind TEXT NOT NULL CHECK (kind IN (" + word_list(kSpanWords) + ")),"
+        " down_wall REAL NOT NULL, down_boottime REAL NOT NULL, down_boot TEXT NOT NULL,"
+        " up_wall REAL NOT NULL, up_boottime REAL NOT NULL, up_boot TEXT NOT NULL,"
+        " reason TEXT NOT NULL,"
+        " armed REAL"
+        ");",
     };
 }
 

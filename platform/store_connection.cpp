@@ -346,7 +346,8 @@ std::optional<Failure> Store::migrate()
 {
     std::vector<std::string> steps = schema_steps();
     static_assert(kStateVersion <= kSchemaVersion && kAlarmVersion <= kSchemaVersion &&
-                  kStoreRowVersion <= kSchemaVersion && kRuleVersion <= kSchemaVersion);
+                  kStoreRowVersion <= kSchemaVersion && kRuleVersion <= kSchemaVersion &&
+                  kOutcomeVersion <= kSchemaVersion);
     if (steps.size() != static_cast<std::size_t>(kSchemaVersion))
         return Failure{kPowerEventStoreFailed, "the schema steps do not reach its version"};
     if (version_ == kSchemaVersion)
@@ -402,10 +403,13 @@ std::optional<Failure> Store::scan(const std::function<void(const Row &)> &each)
     // A store older than the state has every event pending; one newer
     // than this release is read by the columns it names, which a newer
     // release keeps.
-    bool has_state = version_ >= kStateVersion;
+    bool has_state = version_ >= kStateVersion, has_outcome = version_ >= kOutcomeVersion;
     Statement select;
-    const char *sql = has_state ? "SELECT time, seq, scheduledby, eventtype, state FROM event ORDER BY time, seq"
-                                : "SELECT time, seq, scheduledby, eventtype FROM event ORDER BY time, seq";
+    const char *sql =
+        has_outcome ? "SELECT time, seq, scheduledby, eventtype, state, outcome, came_up, outcome_reason FROM event"
+                      " ORDER BY time, seq"
+        : has_state ? "SELECT time, seq, scheduledby, eventtype, state FROM event ORDER BY time, seq"
+                    : "SELECT time, seq, scheduledby, eventtype FROM event ORDER BY time, seq";
     if (auto failure = prepare(sql, select)) {
         if (version_ > kSchemaVersion)
             failure->reason = "schedule version " + std::to_string(version_) +
@@ -419,8 +423,16 @@ std::optional<Failure> Store::scan(const std::function<void(const Row &)> &each)
         EventState state = EventState::pending;
         if (has_state && !state_from_word(text_column(row, 4).value_or(""), state))
             return Failure{kPowerEventStoreFailed, "an event has an unknown state"};
-        each(Row{sqlite3_column_double(row, 0), sqlite3_column_int64(row, 1), text_column(row, 2),
-                 text_column(row, 3), state});
+        Row read{sqlite3_column_double(row, 0), sqlite3_column_int64(row, 1), text_column(row, 2),
+                 text_column(row, 3), state, std::nullopt, std::nullopt, {}};
+        if (has_outcome && sqlite3_column_type(row, 5) != SQLITE_NULL) {
+            if (!outcome_from_word(text_column(row, 5).value_or(""), read.outcome.emplace()))
+                return Failure{kPowerEventStoreFailed, "an event has an unknown outcome"};
+            if (sqlite3_column_type(row, 6) != SQLITE_NULL)
+                read.came_up = sqlite3_column_double(row, 6);
+            read.outcome_reason = text_column(row, 7).value_or("");
+        }
+        each(read);
     }
     if (rc != SQLITE_DONE)
         return failure("cannot read the events");
@@ -475,6 +487,8 @@ std::optional<Failure> Store::events(std::vector<ScheduledEvent> &events)
         events.push_back({row.time, row.seq,
                           row.scheduled_by ? std::optional<std::string>(*row.scheduled_by) : std::nullopt,
                           std::string(row.event_type.value_or("")), row.state});
+        if (row.outcome)
+            events.back().outcome = EventOutcome{*row.outcome, row.came_up, std::string(row.outcome_reason)};
     });
 }
 
@@ -483,12 +497,31 @@ std::optional<Failure> Store::rules(std::vector<RepeatRule> &rules)
     rules.clear();
     if (version_ < kRuleVersion)
         return std::nullopt;
+    // Each with its latest occurrence that has an outcome, once the store
+    // keeps them.
     Statement select;
-    if (auto failure = prepare("SELECT id, eventtype, scheduledby, calendar, zone, since FROM rule ORDER BY id", select))
+    if (auto failure = prepare(version_ >= kOutcomeVersion
+                                   ? "SELECT id, eventtype, scheduledby, calendar, zone, since, o.time, o.state,"
+                                     " o.outcome, o.came_up, o.outcome_reason"
+                                     " FROM rule LEFT JOIN rule_outcome AS o ON o.rule = id ORDER BY id"
+                                   : "SELECT id, eventtype, scheduledby, calendar, zone, since FROM rule ORDER BY id",
+                               select))
         return failure;
     int rc;
-    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW)
-        rules.push_back(rule_at(select.get()));
+    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+        sqlite3_stmt *row = select.get();
+        rules.push_back(rule_at(row));
+        if (sqlite3_column_count(row) <= 6 || sqlite3_column_type(row, 6) == SQLITE_NULL)
+            continue;
+        RepeatRule::Last last{sqlite3_column_double(row, 6), EventState::pending, {Outcome::unknown, {}, {}}};
+        if (!state_from_word(text_column(row, 7).value_or(""), last.state) ||
+            !outcome_from_word(text_column(row, 8).value_or(""), last.outcome.outcome))
+            return Failure{kPowerEventStoreFailed, "a rule's occurrence has an unknown outcome"};
+        if (sqlite3_column_type(row, 9) != SQLITE_NULL)
+            last.outcome.came_up = sqlite3_column_double(row, 9);
+        last.outcome.reason = std::string(text_column(row, 10).value_or(""));
+        rules.back().last = std::move(last);
+    }
     if (rc != SQLITE_DONE)
         return failure("cannot read the rules");
     return std::nullopt;

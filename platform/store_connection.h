@@ -34,6 +34,9 @@ struct Row {
     std::optional<std::string_view> scheduled_by;
     std::optional<std::string_view> event_type;
     EventState state;
+    std::optional<Outcome> outcome;
+    std::optional<double> came_up;
+    std::string_view outcome_reason;
 };
 
 // A kept statement in use, made ready for its next run when done with.

@@ -36,16 +36,22 @@ protected:
         return found;
     }
 
-    static double since_of(std::int64_t id)
+    static std::optional<morrow::RepeatRule> rule_of(std::int64_t id)
     {
         std::vector<morrow::RepeatRule> rules;
         std::string reason;
         EXPECT_TRUE(morrow::read_rules(rules, reason)) << reason;
-        for (const morrow::RepeatRule &rule : rules)
+        for (morrow::RepeatRule &rule : rules)
             if (rule.id == id)
-                return rule.since + kCFAbsoluteTimeIntervalSince1970;
+                return std::move(rule);
         ADD_FAILURE() << "no rule " << id;
-        return 0;
+        return std::nullopt;
+    }
+
+    static double since_of(std::int64_t id)
+    {
+        std::optional<morrow::RepeatRule> rule = rule_of(id);
+        return rule ? rule->since + kCFAbsoluteTimeIntervalSince1970 : 0;
     }
 };
 
@@ -73,6 +79,44 @@ TEST_F(MorrowdRulesTest, EachOccurrenceIsCarriedOutOnceOnTime)
     std::string logs = read_file(dir_.file("first.err")) + read_file(dir_.file("second.err"));
     EXPECT_NE(logs.find("sleep at "), std::string::npos) << logs;
     EXPECT_NE(logs.find(" (repeating): running "), std::string::npos) << logs;
+}
+
+// A repeating wake whose occurrences pass while the machine runs: each
+// settled occurrence gets its outcome, already-awake, kept as its rule's
+// latest and said in one journal line, once.
+TEST_F(MorrowdRulesTest, AWakeOccurrencePassedWhileRunningIsAlreadyAwake)
+{
+    std::int64_t id = add_rule("wake", "*-*-* *:*:00/2", unix_now());
+    auto service = start("service");
+    // The first occurrence may pass before the service's record of the
+    // machine begins: unknown; those after it are already-awake.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::optional<morrow::RepeatRule> rule = rule_of(id);
+            return rule && rule->last && rule->last->outcome.outcome == morrow::Outcome::already_awake &&
+                   rule->last->time > rule->since - 4;
+        },
+        10s));
+    signal(*service, SIGTERM);
+    ASSERT_EQ(service->wait(kLifetime).status, 0);
+    std::optional<morrow::RepeatRule> rule = rule_of(id);
+    ASSERT_TRUE(rule && rule->last);
+    EXPECT_EQ(rule->last->time, rule->since);
+    EXPECT_EQ(rule->last->state, EventState::done);
+    EXPECT_FALSE(rule->last->outcome.came_up);
+
+    std::string logs = read_file(dir_.file("service.err"));
+    std::set<std::string> said;
+    for (std::size_t at = logs.find("wake at "); at != std::string::npos; at = logs.find("wake at ", at + 1)) {
+        std::string line = logs.substr(at, logs.find('\n', at) - at);
+        if (line.find("(repeating): ") == std::string::npos)
+            continue;
+        EXPECT_TRUE(line.find(": already-awake") != std::string::npos || line.find(": unknown") != std::string::npos)
+            << line;
+        EXPECT_TRUE(said.insert(line.substr(0, line.find(':', 30))).second) << "said twice: " << line;
+    }
+    EXPECT_GE(said.size(), 1u) << logs;
+    EXPECT_EQ(count(logs, ": already-awake"), said.size() - count(logs, "(repeating): unknown")) << logs;
 }
 
 // A restart after downtime: a sleep rule and a power-on rule every two

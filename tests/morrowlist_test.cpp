@@ -217,7 +217,10 @@ TEST_F(MorrowlistTest, JsonHoldsEveryFieldAndTheExactInstant)
         std::set<std::string> keys;
         for (const auto &item : record.items())
             keys.insert(item.key());
-        EXPECT_EQ(keys, (std::set<std::string>{"eventtype", "scheduledby", "time", "epoch", "state"}));
+        EXPECT_EQ(keys, (std::set<std::string>{"eventtype", "scheduledby", "time", "epoch", "state", "outcome", "came_up"}));
+        // No service ran: no outcome yet.
+        EXPECT_TRUE(record["outcome"].is_null());
+        EXPECT_TRUE(record["came_up"].is_null());
         // Only the last one is still to come at the frozen instant.
         EXPECT_EQ(record["state"], i + 1 == std::size(expected) ? "pending" : "past");
         EXPECT_EQ(record["eventtype"], expected[i].type);
@@ -507,14 +510,18 @@ TEST_F(MorrowlistTest, RulesAreListedAmongEventsInTimeOrder)
         for (const auto &item : record.items())
             keys.insert(item.key());
         std::set<std::string> event_keys = {"eventtype", "scheduledby", "time", "epoch", "state"};
+        if (!row.repeat)
+            event_keys.insert({"outcome", "came_up"});
         if (row.repeat)
-            event_keys.insert("repeat");
+            event_keys.insert({"repeat", "last"});
         EXPECT_EQ(keys, event_keys);
         EXPECT_EQ(record["eventtype"], row.type);
         EXPECT_EQ(record["scheduledby"], row.name);
         EXPECT_EQ(record["state"], row.state);
         if (row.repeat) {
             EXPECT_EQ(record["repeat"], *row.repeat);
+            // No service ran: no occurrence has an outcome.
+            EXPECT_TRUE(record["last"].is_null());
         }
         if (row.time) {
             EXPECT_EQ(record["time"], *row.time);
@@ -643,6 +650,68 @@ TEST_F(MorrowlistTest, UnreadableRulesAreReported)
 
 // Users who may not open the store read the rules from their published
 // copy, and see what root sees.
+// What became of a wake or power-on once the service decided it: an
+// event's outcome, and a rule's latest occurrence's with that occurrence's
+// time, in a column of the table and in JSON; the same for a user who reads
+// the published copies. A pending event has none.
+TEST_F(MorrowlistTest, OutcomesAreShownWhereTheServiceDecidedThem)
+{
+    morrowset({"-n", "p", "poweron", "2030-3-17 7:00"});
+    morrowset({"-n", "x", "wake", "2030-3-18 7:00"});
+    add_rule("wake", "daily", "07:30", "Europe/Berlin", utc_absolute({2030, 3, 17, 6, 30}));
+    execute("UPDATE event SET state = 'done' WHERE eventtype = 'poweron'");
+    std::vector<morrow::ScheduledEvent> events;
+    std::vector<morrow::RepeatRule> rules;
+    std::string reason;
+    ASSERT_TRUE(on_store([&] { return morrow::read_schedule(events, reason) && morrow::read_rules(rules, reason); }))
+        << reason;
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(rules.size(), 1u);
+    // 07:00 and 07:30 in Berlin; the machine came up at 07:42.
+    const double powered_on = utc_absolute({2030, 3, 17, 6}), woke = utc_absolute({2030, 3, 17, 6, 30});
+    const double came_up = utc_absolute({2030, 3, 17, 6, 42});
+    std::vector<morrow::OutcomeRecord> wanted = {
+        {powered_on, events[0].seq, std::nullopt, morrow::EventState::done,
+         {morrow::Outcome::not_powered_on, came_up, "came up 42 min 0 s after its time"}},
+        {woke, -rules[0].id, rules[0].id, morrow::EventState::done, {morrow::Outcome::already_awake, {}, {}}}};
+    std::vector<morrow::OutcomeRecord> taken;
+    ASSERT_TRUE(on_store([&] { return morrow::record_outcomes(wanted, taken, reason); })) << reason;
+    ASSERT_EQ(taken.size(), 2u);
+
+    Outcome table = morrowlist({});
+    ASSERT_EQ(table.status, 0) << table.err;
+    std::vector<std::vector<std::string>> rows = cells(table.out);
+    ASSERT_EQ(rows.size(), 4u) << table.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"TIME", "TYPE", "STATUS", "OUTCOME", "NAME", "REPEAT"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"2030-03-17 07:00:00 CET", "poweron", "done",
+                                                 "not-powered-on, up 2030-03-17 07:42:00 CET", "p", "-"}));
+    EXPECT_EQ(rows[2], (std::vector<std::string>{"2030-03-18 07:00:00 CET", "wake", "pending", "-", "x", "-"}));
+    EXPECT_EQ(rows[3], (std::vector<std::string>{"2030-03-18 07:30:00 CET", "wake", "pending",
+                                                 "already-awake at 2030-03-17 07:30:00 CET", "daily",
+                                                 "*-*-* 07:30:00 Europe/Berlin"}));
+
+    Outcome json = morrowlist({"--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    nlohmann::json list = nlohmann::json::parse(json.out);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["outcome"], "not-powered-on");
+    EXPECT_EQ(list[0]["came_up"], utc_unix({2030, 3, 17, 6, 42}));
+    EXPECT_TRUE(list[1]["outcome"].is_null());
+    EXPECT_TRUE(list[1]["came_up"].is_null());
+    EXPECT_FALSE(list[2].contains("outcome"));
+    EXPECT_EQ(list[2]["last"], nlohmann::json::parse(R"({"time":"2030-03-17T07:30:00+01:00","epoch":)" +
+                                                    std::to_string(utc_unix({2030, 3, 17, 6, 30})) +
+                                                    R"(,"state":"done","outcome":"already-awake","came_up":null})"));
+
+    if (morrow::test::require_root("to run morrowlist as nobody"))
+        return;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+        Outcome nobody = as_nobody(args);
+        EXPECT_EQ(nobody.status, 0) << nobody.err;
+        EXPECT_EQ(nobody.out, args.empty() ? table.out : json.out);
+    }
+}
+
 TEST_F(MorrowlistTest, NobodyListsRulesFromThePublishedCopy)
 {
     if (auto why = morrow::test::require_root("to run morrowlist as nobody"))

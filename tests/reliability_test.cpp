@@ -1085,7 +1085,7 @@ TEST(Reliability, ADatabaseWrittenOverInPlaceIsTheBackupOrRefused)
     ASSERT_EQ(checkpoint(store), "");
     ASSERT_EQ(run({"/bin/cp", "-a", directory, dir.file("first")}).status, 0);
     ASSERT_EQ(run({MORROWCLEAR, "-n", "many", "all"}, store_env(store)).status, 0);
-    set(store, "other", 300, kBase + 10 * 86400);
+    set(store, "other", 250, kBase + 10 * 86400);
     ASSERT_EQ(checkpoint(store), "");
     set(store, "logged", 3, kBase + 20 * 86400);
     ASSERT_EQ(run({"/bin/cp", "-a", directory, dir.file("second")}).status, 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/published_rules.h"
 #include "platform/schedule.h"
 #include "test_support.h"
 
@@ -194,6 +195,51 @@ TEST_F(RuleStoreTest, ARuleIsMovedBackOnce)
 
     EXPECT_EQ(taken_by_processes([&](int i) { return rewind({{other, 9000, 100.0 + i}}).size(); }), 1);
     EXPECT_LT(rules()[1].since, 108);  // one of the eight
+}
+
+// A rule keeps its latest occurrence's outcome: recorded once, never over
+// a later one, never for a rule that is gone, published with the rule for
+// those who may not open the store, and gone with the rule.
+TEST_F(RuleStoreTest, ARuleKeepsItsLatestOccurrencesOutcome)
+{
+    std::int64_t id = add("poweron", "morrowrepeat", "daily").id;
+    auto record = [&](std::int64_t rule, double time, morrow::Outcome outcome) {
+        std::vector<morrow::OutcomeRecord> taken;
+        std::string reason;
+        EXPECT_TRUE(morrow::record_outcomes(
+            {{time, -rule, rule, morrow::EventState::missed, {outcome, time + 180, "came up late"}}}, taken, reason))
+            << reason;
+        return taken.size();
+    };
+    EXPECT_FALSE(rules()[0].last);
+    EXPECT_EQ(record(id, 2000, morrow::Outcome::not_powered_on), 1u);
+    EXPECT_EQ(record(id, 2000, morrow::Outcome::powered_on), 0u);
+    EXPECT_EQ(record(id, 1000, morrow::Outcome::powered_on), 0u);
+    EXPECT_EQ(record(id + 1, 3000, morrow::Outcome::powered_on), 0u);
+    std::optional<RepeatRule::Last> last = rules()[0].last;
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->time, 2000);
+    EXPECT_EQ(last->state, morrow::EventState::missed);
+    EXPECT_EQ(last->outcome.outcome, morrow::Outcome::not_powered_on);
+    EXPECT_EQ(last->outcome.came_up, std::optional<double>(2180));
+    EXPECT_EQ(last->outcome.reason, "came up late");
+    EXPECT_EQ(record(id, 3000, morrow::Outcome::powered_on), 1u);
+    EXPECT_EQ(rules()[0].last->outcome.outcome, morrow::Outcome::powered_on);
+
+    // As published, for those who read the copy.
+    std::vector<RepeatRule> published;
+    std::optional<morrow::Origin> origin;
+    std::optional<morrow::Failure> failure = morrow::read_published_rules(store_ + "-rules", published, origin);
+    ASSERT_FALSE(failure) << failure->reason;
+    ASSERT_EQ(published.size(), 1u);
+    ASSERT_TRUE(published[0].last);
+    EXPECT_EQ(published[0].last->time, 3000);
+    EXPECT_EQ(published[0].last->outcome.came_up, std::optional<double>(3180));
+
+    // A rule added again after its removal starts without one.
+    EXPECT_EQ(remove(std::nullopt, std::nullopt).size(), 1u);
+    add("poweron", "morrowrepeat", "daily");
+    EXPECT_FALSE(rules()[0].last);
 }
 
 // Users who may not open the store read the rules as published after each

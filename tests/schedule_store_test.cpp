@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_record.h"
 #include "platform/power_event.h"
 #include "platform/published_list.h"
 #include "platform/schedule.h"
@@ -951,4 +952,84 @@ TEST(Schema, TheReadmeNamesTheVersionThisReleaseWrites)
             words += c == '\n' ? ' ' : c;
     EXPECT_NE(words.find("(`PRAGMA user_version`, now " + std::to_string(morrow::kSchemaVersion) + ")"),
               std::string::npos);
+}
+
+// An outcome is recorded once, by whichever instance comes first, and
+// every user reads it with its event: the root reading the database and
+// the others reading the published list, whole or as an appended change.
+TEST_F(ScheduleStoreTest, AnOutcomeIsRecordedOnceAndPublishedWithItsEvent)
+{
+    ASSERT_EQ(schedule(1000.0, "check", "poweron"), kIOReturnSuccess);
+    std::vector<morrow::ScheduledEvent> events;
+    std::string reason;
+    ASSERT_TRUE(morrow::read_schedule(events, reason)) << reason;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_FALSE(events[0].outcome);
+
+    morrow::OutcomeRecord late{1000.0, events[0].seq, std::nullopt, morrow::EventState::done,
+                               {morrow::Outcome::not_powered_on, 1180.5, "came up 3 min 0 s after its time"}};
+    morrow::OutcomeRecord other = late;
+    other.outcome = {morrow::Outcome::powered_on, 1001, ""};
+    morrow::OutcomeRecord gone{2000.0, 99, std::nullopt, morrow::EventState::done, {morrow::Outcome::woke, 2001, ""}};
+    std::vector<morrow::OutcomeRecord> taken;
+    ASSERT_TRUE(morrow::record_outcomes({late, gone}, taken, reason)) << reason;
+    ASSERT_EQ(taken.size(), 1u);
+    ASSERT_TRUE(morrow::record_outcomes({other}, taken, reason)) << reason;
+    EXPECT_TRUE(taken.empty()) << "an outcome was recorded twice";
+
+    ASSERT_TRUE(morrow::read_schedule(events, reason)) << reason;
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].outcome);
+    EXPECT_EQ(events[0].outcome->outcome, morrow::Outcome::not_powered_on);
+    EXPECT_EQ(events[0].outcome->came_up, std::optional<double>(1180.5));
+    EXPECT_EQ(events[0].outcome->reason, "came up 3 min 0 s after its time");
+
+    std::vector<morrow::ScheduledEvent> published;
+    morrow::Origin origin;
+    bool missing = false;
+    ASSERT_FALSE(morrow::read_published(store_ + "-list", published, origin, missing));
+    ASSERT_EQ(published.size(), 1u);
+    ASSERT_TRUE(published[0].outcome);
+    EXPECT_EQ(published[0].outcome->outcome, morrow::Outcome::not_powered_on);
+    EXPECT_EQ(published[0].outcome->came_up, std::optional<double>(1180.5));
+    EXPECT_EQ(published[0].outcome->reason, late.outcome.reason);
+    ASSERT_TRUE(morrow::publish_schedule(reason)) << reason;
+    ASSERT_FALSE(morrow::read_published(store_ + "-list", published, origin, missing));
+    ASSERT_EQ(published.size(), 1u);
+    ASSERT_TRUE(published[0].outcome);
+    EXPECT_EQ(published[0].outcome->came_up, std::optional<double>(1180.5));
+}
+
+// The service's record of the machine comes back as it was written.
+TEST_F(ScheduleStoreTest, TheMachineRecordComesBackAsWritten)
+{
+    std::optional<morrow::MachineRecord> read;
+    std::string reason;
+    ASSERT_TRUE(morrow::read_machine(read, reason)) << reason;
+    EXPECT_FALSE(read);
+    ASSERT_EQ(schedule(1000.0, "check", "wake"), kIOReturnSuccess);
+    morrow::MachineRecord record;
+    record.since = {10, 1.5, "a"};
+    record.seen = {900, 120.25, "b"};
+    record.asleep = 33.5;
+    record.going = morrow::MachineRecord::Going::shutdown;
+    record.armed = 950;
+    record.spans = {{morrow::MachineSpan::Kind::sleep, {100, 50, "a"}, {400, 60, "a"}, "woken by the RTC (rtc0)",
+                     std::nullopt},
+                    {morrow::MachineSpan::Kind::off, {500, 160, "a"}, {880, 0, "b"}, "", 870.5}};
+    ASSERT_TRUE(morrow::record_machine(record, reason)) << reason;
+    ASSERT_TRUE(morrow::read_machine(read, reason)) << reason;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->seen.boottime, 120.25);
+    EXPECT_EQ(read->seen.boot, "b");
+    EXPECT_EQ(read->since.wall, 10);
+    EXPECT_EQ(read->asleep, 33.5);
+    EXPECT_EQ(read->going, morrow::MachineRecord::Going::shutdown);
+    ASSERT_EQ(read->spans.size(), 2u);
+    EXPECT_EQ(read->spans[0].reason, "woken by the RTC (rtc0)");
+    EXPECT_EQ(read->spans[1].kind, morrow::MachineSpan::Kind::off);
+    EXPECT_EQ(read->spans[1].up.wall, 880);
+    EXPECT_EQ(read->armed, std::optional<double>(950));
+    EXPECT_EQ(read->spans[0].armed, std::nullopt);
+    EXPECT_EQ(read->spans[1].armed, std::optional<double>(870.5));
 }

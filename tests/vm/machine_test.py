@@ -170,6 +170,16 @@ class Scenario(unittest.TestCase):
         return [(e["eventtype"], e["epoch"], e["state"], e["scheduledby"])
                 for e in json.loads(self.sh(prefix + "morrowlist --json"))]
 
+    def outcome_of(self, kind, t, timeout=15):
+        """The outcome and came_up morrowlist shows for the event of this
+        type at t, once the service has decided it (None, None before)."""
+        def decided():
+            for e in json.loads(self.sh("morrowlist --json")):
+                if e["eventtype"] == kind and e["epoch"] == t and e["outcome"]:
+                    return e["outcome"], e["came_up"]
+            return None
+        return self.wait_for(decided, timeout, step=0.5) or (None, None)
+
     def wakealarm(self):
         return self.sh("cat /sys/class/rtc/rtc0/wakealarm").strip()
 
@@ -304,6 +314,29 @@ class SleepWake(Scenario):
         self.assertRegex(locks, r"morrowd .*\b(sleep:shutdown|shutdown:sleep)\s+"
                                 r"setting the RTC for the next power-on\s+delay", locks)
 
+        # What the wake did: the machine woke, seen up within the resume
+        # bound, by the RTC where the guest's kernel counts its wakeups.
+        outcome, came_up = self.outcome_of("wake", t2)
+        self.assertEqual(outcome, "woke", self.log())
+        print(f"woke: came up {came_up - t2:+.2f} s after its time as the service saw it")
+        self.assertGreaterEqual(came_up, t2 - 2)
+        self.assertLessEqual(came_up, t2 + 60)
+        said = [line for line in self.log() if line.startswith(f"wake at {iso(t2)}: woke, the machine came up at ")]
+        self.assertEqual(len(said), 1, self.log())
+        print(said[0])
+        counted = self.guest.sh("cat /sys/class/rtc/rtc0/device/power/wakeup_count", check=False)
+        if counted.out.strip().isdigit() and int(counted.out) > 0:
+            self.assertTrue(said[0].endswith("(woken by the RTC (rtc0))"), said[0])
+        self.assertEqual(self.outcome_of("sleep", t1, timeout=0), (None, None))
+
+        # A wake whose time passes while the machine runs had nothing to do.
+        t3 = int(self.now()) + 5
+        self.schedule(("wake", t3))
+        self.sleep_until(t3)
+        self.assertEqual(self.outcome_of("wake", t3), ("already-awake", None), self.log())
+        self.assertIn(f"wake at {iso(t3)}: already-awake", self.log())
+        self.assertEqual(self.show("StatusText")["StatusText"], "No event to come")
+
 
 def cmos_alarm(guest):
     """The CMOS alarm as (hour, minute, second, AIE set), read from the host
@@ -396,6 +429,15 @@ class PowerOff(Scenario):
         self.assertEqual(self.listing(as_nobody=True), self.listing())
         log = self.log()
         self.assertIn(f"poweron at {iso(t2)} done: its alarm was armed", log)
+        # The reset at the power-on's time stands in for the firmware: the
+        # machine was off at its time and its kernel started soon after.
+        outcome, came_up = self.outcome_of("poweron", t2)
+        self.assertEqual(outcome, "powered-on", self.log())
+        print(f"powered on: the kernel started {came_up - t2:+.2f} s after its time")
+        self.assertGreaterEqual(came_up, t2)
+        self.assertLessEqual(came_up, t2 + 120)
+        self.assertEqual(self.outcome_of("poweron", t3, timeout=0), (None, None))
+        log = self.log()
         refused = [line for line in log if line.startswith("RTC rtc0 refuses an alarm ")]
         self.assertEqual(len(refused), 1, log)
         self.assertTrue(refused[0].endswith("; arming it when 23 h 59 min 0 s ahead"), refused[0])
@@ -408,6 +450,41 @@ class PowerOff(Scenario):
         armed = [line for line in self.log() if line.startswith(f"RTC rtc0 armed for {iso(t3)}")]
         self.assertEqual(len(armed), 1, self.log())
         self.assertNotIn("SHUTDOWN", self.guest.qmp.names(reset))
+
+
+class PowerOnLate(Scenario):
+    def test_a_power_on_the_firmware_ignores_is_found_out(self):
+        t1 = int(self.now()) + 12
+        t2 = t1 + 30
+        self.schedule(("shutdown", t1), ("poweron", t2))
+        start = len(self.guest.qmp.events)
+        off = self.guest.qmp.wait_event("SHUTDOWN", t1 + 1 + POWEROFF_LATENCY - self.now() + 5, start)
+        self.assertIsNotNone(off, "no SHUTDOWN")
+        # As a machine whose firmware ignores the alarm, left off past its
+        # time and started by hand 3 minutes later.
+        self.sleep_until(t2 + 180)
+        reset_at = self.now()
+        self.guest.reset()
+        self.wait_booted(time.monotonic())
+        self.offset = self.guest.clock_offset()
+        outcome, came_up = self.outcome_of("poweron", t2)
+        self.assertEqual(outcome, "not-powered-on", self.log())
+        print(f"not powered on: the kernel started {came_up - reset_at:+.2f} s after the reset")
+        self.assertGreaterEqual(came_up, reset_at - 1)
+        self.assertLessEqual(came_up, reset_at + 60)
+        said = [line for line in self.log()
+                if line.startswith(f"poweron at {iso(t2)}: not-powered-on, the machine came up at ")]
+        self.assertEqual(len(said), 1, self.log())
+        self.assertIn("after its time", said[0])
+        status = self.wait_for(lambda: self.show("StatusText")["StatusText"].startswith("Last poweron")
+                               and self.show("StatusText")["StatusText"], 10)
+        self.assertTrue(status, self.show("StatusText"))
+        self.assertTrue(status.startswith(f"Last poweron at {iso(t2)} did not happen; the machine came up at "),
+                        status)
+        # Every user sees it.
+        shown = [e for e in json.loads(self.sh("setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                                               "morrowlist --json")) if e["eventtype"] == "poweron"]
+        self.assertEqual([(e["outcome"], e["came_up"]) for e in shown], [(outcome, came_up)])
 
 
 class Inhibit(Scenario):
