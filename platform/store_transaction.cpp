@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/log_index.h"
 #include "platform/published_rules.h"
 #include "platform/store_binding.h"
 #include "platform/store_owner.h"
@@ -272,6 +273,10 @@ std::optional<Failure> connect(const StorePaths &paths, bool create, Store::Acce
             if (auto failure = restrict_modes(paths, file))
                 return failure;
         }
+        // Whether settled or not: an index left by a copy under a connection
+        // describes another log while the files agree with each other.
+        if (auto failure = refresh_log_index(paths))
+            return failure;
         // Kept to sync the log after a commit; a reader that may not open
         // it syncs nothing.
         int log_fd = open(paths.wal.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

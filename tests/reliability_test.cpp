@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -1102,6 +1103,50 @@ TEST(Reliability, ADatabaseWrittenOverInPlaceIsTheBackupOrRefused)
     morrow::test::Run clear = run({MORROWCLEAR, "all"}, store_env(store));
     EXPECT_EQ(clear.status, 1);
     EXPECT_TRUE(read_file(store) == before) << "a damaged store was written";
+}
+
+// The whole directory put back with cp -a while a connection keeps the
+// store open, as the service does: cp writes the database first, which
+// is taken for the database alone written over in place (its log set
+// aside, an empty one made), and the open connection then builds its index
+// of that empty log before cp writes the backup's log into it. The backup
+// is the schedule for every process, the open connection included, and
+// the next change adds to it.
+TEST(Reliability, ALogPutInPlaceUnderAnOpenConnectionIsReadWhole)
+{
+    TempDir dir;
+    const std::string directory = dir.file("store"), store = directory + "/schedule.db";
+    Events saved = set(store, "saved", 3, kBase);
+    ASSERT_EQ(run({"/bin/cp", "-a", directory, dir.file("backup")}).status, 0);
+    set(store, "lost", 2, kBase + 86400);
+
+    ASSERT_EQ(run({"/bin/cp", dir.file("backup/schedule.db"), store}).status, 0);
+    ASSERT_EQ(run({MORROWLIST, "--json"}, store_env(store)).status, 0);
+    sqlite3 *open = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.c_str(), &open, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto count = [&](const char *table = "event") {
+        sqlite3_stmt *statement = nullptr;
+        int rows = -1;
+        std::string query = std::string("SELECT count(*) FROM ") + table;
+        if (sqlite3_prepare_v2(open, query.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            rows = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+        return rows;
+    };
+    EXPECT_EQ(count("sqlite_master"), 0) << "the backup's database alone holds no table";
+    for (const char *file : {"-lock", "-wal"}) {
+        std::ofstream in_place(store + file, std::ios::binary | std::ios::trunc);
+        in_place << read_file(dir.file("backup/schedule.db") + file);
+    }
+
+    expect_everyone_sees(store, saved);
+    EXPECT_EQ(count(), static_cast<int>(saved.size()));
+    Events after = set(store, "after", 2, kBase + 2 * 86400);
+    expect_everyone_sees(store, joined(saved, after));
+    EXPECT_EQ(count(), static_cast<int>(saved.size() + after.size()));
+    EXPECT_EQ(integrity_check(store), "ok");
+    sqlite3_close(open);
 }
 
 // A power cut after a backup was put back by rename, and events scheduled
