@@ -40,6 +40,13 @@ constexpr double kLastRetry = 10.0;
 // tried again after the back-off, so that signals and alarms never wait.
 constexpr double kStoreWait = 0.2;
 
+// A change to the store is read once the store has been quiet this long,
+// but never later than the most after the first: files put back one by one
+// (cp -a of the directory) are read together, not half copied, where a
+// database written before its log would look like one put back alone.
+constexpr double kStoreQuiet = 0.25;
+constexpr double kStoreQuietMost = 2.0;
+
 // How long a dry run waits for logind to say how it would go.
 constexpr double kDryRunWait = 10.0;
 
@@ -81,7 +88,8 @@ bool Service::start(std::string &reason)
         !loop_.later([this] { plan_now(); }, Priority::last, plan_, reason) ||
         !loop_.deadline(replan, Priority::normal, deadline_, reason) ||
         !loop_.deadline(replan, Priority::normal, retry_, reason) ||
-        !loop_.deadline(replan, Priority::normal, follow_up_, reason) || !actions_.open(reason) ||
+        !loop_.deadline(replan, Priority::normal, follow_up_, reason) ||
+        !loop_.deadline(replan, Priority::normal, quiet_, reason) || !actions_.open(reason) ||
         !notices_.open(reason))
         return false;
     signals_.on_stop = [this] { stop(); };
@@ -190,6 +198,8 @@ void Service::plan_now()
     watching_since_ = now;
     back_off(now);
     follow_up_.clear();
+    quiet_.clear();
+    first_change_.reset();
     if (!deadline_.set(std::min(deadline.value_or(now + kLongestWait), now + kLongestWait), reason))
         loop_fault_.report(LOG_ERR, reason);
 }
@@ -232,7 +242,13 @@ void Service::take_store_notice()
     if (retry_.at())
         return;
     if (notice == StoreWatch::Notice::changed) {
-        plan_soon();
+        double now = Loop::now();
+        if (!first_change_)
+            first_change_ = now;
+        if (!quiet_.set(std::min(now + kStoreQuiet, *first_change_ + kStoreQuietMost), reason)) {
+            loop_fault_.report(LOG_ERR, reason);
+            plan_soon();
+        }
     } else if (notice == StoreWatch::Notice::log_written && !follow_up_.at()) {
         if (!follow_up_.set(Loop::now() + kUnpublishedCheck, reason))
             loop_fault_.report(LOG_ERR, reason);

@@ -63,8 +63,8 @@ private:
     StoreWatch watch_;
     Source watch_source_;
     Later plan_;
-    Deadline deadline_, retry_, follow_up_;
-    std::optional<double> first_plan_, watching_since_;
+    Deadline deadline_, retry_, follow_up_, quiet_;
+    std::optional<double> first_plan_, watching_since_, first_change_;
     double backoff_ = 0;
     bool unseen_ = false;
     std::string status_;
