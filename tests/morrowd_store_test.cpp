@@ -28,9 +28,11 @@ namespace {
 
 using namespace morrow::test;
 
-// The type and name of each event listed by morrowlist --json, run with
-// the given argv prefix (as root, or as nobody).
-std::vector<std::string> listed(const std::vector<std::string> &prefix, const std::vector<std::string> &env)
+// Each event listed by morrowlist --json, run with the given argv prefix
+// (as root, or as nobody): its type, and with `states` its state after it
+// ("sleep done"); the status and the error where it fails.
+std::vector<std::string> listed(const std::vector<std::string> &prefix, const std::vector<std::string> &env,
+                                bool states = false)
 {
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {MORROWLIST, "--json"});
@@ -38,11 +40,15 @@ std::vector<std::string> listed(const std::vector<std::string> &prefix, const st
     if (result.status != 0)
         return {"status " + std::to_string(result.status) + ": " + result.err};
     std::vector<std::string> events;
-    std::istringstream json(result.out);
-    std::string all = result.out;
+    const std::string &all = result.out;
     for (std::size_t at = 0; (at = all.find("\"eventtype\":\"", at)) != std::string::npos;) {
         at += 13;
-        events.push_back(all.substr(at, all.find('"', at) - at));
+        std::string type = all.substr(at, all.find('"', at) - at);
+        if (states) {
+            std::size_t state = all.find("\"state\":\"", at) + 9;
+            type += " " + all.substr(state, all.find('"', state) - state);
+        }
+        events.push_back(std::move(type));
     }
     return events;
 }
@@ -286,26 +292,6 @@ namespace {
 
 using namespace morrow::test;
 
-// Each event's type and state as morrowlist --json shows them, run with
-// the given argv prefix.
-std::vector<std::string> states_listed(const std::vector<std::string> &prefix, const std::vector<std::string> &env)
-{
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {MORROWLIST, "--json"});
-    morrow::test::Run result = run(argv, env);
-    if (result.status != 0)
-        return {"status " + std::to_string(result.status) + ": " + result.err};
-    std::vector<std::string> events;
-    const std::string &all = result.out;
-    for (std::size_t at = 0; (at = all.find("\"eventtype\":\"", at)) != std::string::npos;) {
-        at += 13;
-        std::string type = all.substr(at, all.find('"', at) - at);
-        std::size_t state = all.find("\"state\":\"", at) + 9;
-        events.push_back(type + " " + all.substr(state, all.find('"', state) - state));
-    }
-    return events;
-}
-
 // argv under strace with `inject` for the system calls on `path` alone.
 // LeakSanitizer, in a sanitized build, cannot run under ptrace.
 std::vector<std::string> under_strace(const std::string &path, const std::string &inject,
@@ -363,7 +349,8 @@ TEST_F(ServiceStore, ADirectoryPutBackWithCpUnderTheServiceIsTheSchedule)
     }
 
     schedule("shutdown", t0 + 800);
-    ASSERT_EQ(run({"/bin/cp", "-a", backup + "/.", dir_.path()}).status, 0);
+    morrow::test::Run restored = run({"/bin/cp", "-a", backup + "/.", dir_.path()});
+    ASSERT_EQ(restored.status, 0) << restored.err << read_file(dir_.file("service.err"));
     EXPECT_EQ(listed(as_root(), env()), saved);
     long long t1 = next_second();
     schedule("sleep", t1 + 2);
@@ -449,25 +436,25 @@ TEST_F(ServiceStore, APublishedListRemovedOrReplacedIsWrittenAgain)
     auto service = start("service");
     ASSERT_TRUE(eventually([&] { return !runs(suspended_).empty(); }, 5s));
     auto seen = [&](const std::vector<std::string> &expected) {
-        return eventually([&] { return states_listed(as_nobody(), env()) == expected; }, 3s);
+        return eventually([&] { return listed(as_nobody(), env(), true) == expected; }, 3s);
     };
     const std::vector<std::string> done = {"sleep done", "wake pending"};
-    ASSERT_TRUE(seen(done)) << testing::PrintToString(states_listed(as_nobody(), env()));
+    ASSERT_TRUE(seen(done)) << testing::PrintToString(listed(as_nobody(), env(), true));
 
     ASSERT_EQ(unlink((store_ + "-list").c_str()), 0);
-    EXPECT_TRUE(seen(done)) << testing::PrintToString(states_listed(as_nobody(), env()));
+    EXPECT_TRUE(seen(done)) << testing::PrintToString(listed(as_nobody(), env(), true));
 
     write_file(dir_.file("old-list"), old_list);
     chmod(dir_.file("old-list").c_str(), 0644);
     ASSERT_EQ(rename(dir_.file("old-list").c_str(), (store_ + "-list").c_str()), 0);
-    EXPECT_TRUE(seen(done)) << testing::PrintToString(states_listed(as_nobody(), env()));
+    EXPECT_TRUE(seen(done)) << testing::PrintToString(listed(as_nobody(), env(), true));
 
     ASSERT_EQ(unlink((store_ + "-lock").c_str()), 0);
     long long t1 = next_second();
     schedule("sleep", t1 + 2);
     ASSERT_TRUE(eventually([&] { return runs(suspended_).size() == 2; }, 4s));
     EXPECT_TRUE(seen({"sleep done", "sleep done", "wake pending"}))
-        << testing::PrintToString(states_listed(as_nobody(), env()));
+        << testing::PrintToString(listed(as_nobody(), env(), true));
     signal(*service, SIGTERM);
     EXPECT_EQ(service->wait(kLifetime).status, 0);
 }
